@@ -1,0 +1,68 @@
+// Acquisition: the per-board acquisition threads and their loop, the RTDEx
+// block readout, event decoding and formatting, and the output blocks.
+//
+// Each board's readout state, event buffer, output block and stream belong to
+// that board's acquisition thread alone (single-thread mode: the one thread,
+// board 1). Per-board tables have nine entries indexed by the board number.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+constexpr int32_t EVENT_BUFFER_WORDS = 16384;
+constexpr int32_t OUTPUT_SLOT_BYTES = 65536;
+constexpr int32_t RTDEX_BLOCK_WORDS_MAX = 1024;
+
+// ---------------------------------------------------------------- threads and loop
+
+extern std::atomic<int32_t> threadRunning[9];  // 1 from just before creation until joined
+extern std::thread threadHandle[9];
+extern int32_t threadBoard[9];
+extern int32_t eventFill[9];     // words appended in the current pass
+extern int32_t eventLength[9];   // words of the event handed on
+extern int32_t eventCount[9];    // events of the board in the current run
+extern uint32_t eventBuffer[9][EVENT_BUFFER_WORDS];
+extern std::atomic<int32_t> traceLevel;       // DACQ_DebugMode3, copied every pass
+extern std::atomic<int32_t> pushRequest[9];   // set by the heartbeat, cleared by the loop
+
+void startAcquisitionThreads();
+void waitAcquisitionThreads();
+int32_t acquisitionLoop(int32_t* board);
+
+// ---------------------------------------------------------------- RTDEx readout
+
+extern int32_t rtdexBlockWords[9];                       // 1024 after Go
+extern uint32_t rtdexBuffer[9][RTDEX_BLOCK_WORDS_MAX];   // the raw block as read
+extern uint32_t blockCells[9][2 * RTDEX_BLOCK_WORDS_MAX];
+extern int32_t DataAvailable[9];
+extern int32_t DataOffset[9];
+
+int32_t readBoardEvent(int32_t b);
+
+// ---------------------------------------------------------------- decoding and formatting
+
+extern uint64_t lastSyncTimestamp[9];
+extern uint64_t lastEventTimestamp[9];
+
+// Decodes the event of board b that starts at cell h of blockCells[b] (L cells,
+// fixup f) and writes it at the output position. Returns the words written.
+int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f);
+
+// ---------------------------------------------------------------- output blocks
+
+alignas(64) extern uint8_t outputArea[9 * OUTPUT_SLOT_BYTES];
+extern uint32_t* blockStart[9];
+extern int32_t blockFill[9];     // words of data in the block
+extern int32_t blockEvents[9];   // events appended since the last flush
+extern int32_t blockBusy[9];
+extern std::atomic<int32_t> boardBlocksSent[9];
+
+void outputAreaInit();  // start-up step 5: blockStart, fills and flags
+void xfer_event(int32_t b);
+void appendEventFormat3(int32_t b);
+void appendEventFormat4(int32_t b);
+void appendEndMarker(int32_t b);
+void dacq_int(int32_t b);
+int32_t openTransferStream(const char* server, int32_t port, int32_t b);
+void closeTransferStream(int32_t b);

@@ -1,0 +1,48 @@
+// Data transfer: the in-process TCP client that delivers each board's output
+// blocks to the transport stream server, one stream per board (1..8).
+//
+// A stream is opened, used and closed by its board's acquisition thread only;
+// the main thread switches the verbose flag and reads stream 1's socket.
+// The byte layouts on the wire are drawn in transfer/wire.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+constexpr const char* TRANSFER_VERSION = "4.0";
+constexpr int32_t NO_SOCKET = -1;  // marker of a stream without connection (fd 0 is valid)
+
+struct TransferStream {
+  char server[80];
+  uint16_t port;              // 0: the default port of the mode
+  int32_t blockSize;          // bytes of every block message, header included
+  int32_t mode;               // 1, 3, 4, 5 or 6
+  int32_t sendBufferKiB;      // 4096
+  int32_t receiveBufferKiB;   // 4096
+  int32_t overlap;
+  std::atomic<int32_t> socket;  // NO_SOCKET when not connected
+  bool winsockStarted;
+  uint32_t sequence;
+};
+
+extern TransferStream transferStreams[9];  // entry 0 unused
+extern std::atomic<int32_t> transferVerbose;
+extern int32_t transferNice;
+
+int32_t transferMultiSetBlockSize(int32_t stream, int32_t bytes);
+int32_t transferMultiSetMode(int32_t stream, int32_t mode);
+int32_t transferMultiSetOverlap(int32_t stream, int32_t value);
+int32_t transferMultiSetNice(int32_t stream, int32_t value);
+int32_t transferMultiSetPort(int32_t stream, int32_t port);
+int32_t transferSetVerbose(int16_t flag);
+// The stream's socket, or 0 when it has no connection (the text replied is "0").
+int32_t transferMultiSocket(int32_t stream);
+void transferMultiClose(int32_t stream);
+int32_t transferMultiConnect(int32_t stream, const char* server);
+int32_t transferMultiReconnect(int32_t stream, const char* server);
+int32_t transferSendAll(int32_t socket, const void* bytes, int32_t count);
+int32_t transferReceiveAll(int32_t socket, void* buffer, int32_t count, int32_t flags);
+void transferReportError();
+
+int32_t transferMultiOpen(int32_t stream, const char* server);
+int32_t transferMultiTxData(int32_t stream, void* data, int32_t count, int32_t length);
