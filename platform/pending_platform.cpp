@@ -1,4 +1,4 @@
-// PENDING: placeholder bodies until the platform layer lands. Delete this file
+// PENDING: placeholder bodies until the NetVar store, events, message log and POSIX services land. Delete this file
 // when the real implementations are in place.
 #include <cerrno>
 #include <cstdio>
@@ -28,14 +28,6 @@ int32_t eventSet(const char*) { errno = ENOSYS; return -1; }
 int32_t eventWaitAny(const int32_t*, int32_t, int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); return EVENT_WAIT_TIMEOUT; }
 void eventRemoveAll() {}
 int32_t msgDefineMessage(int32_t, int32_t, int32_t, int32_t, const char*) { return 0; }
-uint32_t* sasGetSpecMem(const char*) { return nullptr; }
-uint32_t sasGetSpecLen(const char*) { return 0; }
-int32_t sasReleaseSpecMem(const char*, uint32_t*) { return 0; }
-int32_t sasCreateSpectrum(const char*, uint32_t) { return -1; }
-int32_t sasDeleteSpectrum(const char*) { return -1; }
-DeviceHandle deviceOpen(const char*) { errno = ENOENT; return INVALID_HANDLE_VALUE; }
-bool deviceControl(DeviceHandle, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) { errno = EBADF; return false; }
-bool deviceRead(DeviceHandle, void*, uint32_t, uint32_t*) { errno = EBADF; return false; }
 int32_t platformLastError() { return errno; }
 void platformSetLastError(int32_t c) { errno = c; }
 const char* platformErrorText(int32_t c, char* b, size_t n) { snprintf(b, n, "%s\n", strerror(c)); return b; }
