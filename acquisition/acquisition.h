@@ -58,11 +58,16 @@ extern int32_t blockEvents[9];   // events appended since the last flush
 extern int32_t blockBusy[9];
 extern std::atomic<int32_t> boardBlocksSent[9];
 
+// DACQ_Stats index of the events dropped because they do not fit even an empty
+// output block (a small Output_BufferSize, or many long traces in single-thread mode).
+constexpr int32_t STATS_EVENT_TOO_LONG = 7;
+
 void outputAreaInit();  // start-up step 5: blockStart, fills and flags
 void xfer_event(int32_t b);
 void appendEventFormat3(int32_t b);
 void appendEventFormat4(int32_t b);
 void appendEndMarker(int32_t b);
 void dacq_int(int32_t b);
+// Both read the server text under tsServerLock themselves: call them without holding it.
 int32_t openTransferStream(const char* server, int32_t port, int32_t b);
 void closeTransferStream(int32_t b);

@@ -27,7 +27,7 @@ struct TransferStream {
 
 extern TransferStream transferStreams[9];  // entry 0 unused
 extern std::atomic<int32_t> transferVerbose;
-extern int32_t transferNice;
+extern std::atomic<int32_t> transferNice;  // stored and reported only; set by every stream's thread
 
 int32_t transferMultiSetBlockSize(int32_t stream, int32_t bytes);
 int32_t transferMultiSetMode(int32_t stream, int32_t mode);
