@@ -63,13 +63,14 @@ static void dropEventTooLong(int32_t b, int32_t n) {
 
 // One append of board b's event in format 3 (extra: 4, the event word) or
 // format 4 (extra: 0). Flushes the block first when the event, its event word
-// and the end marker would not stay below the data length. Returns false when
-// the event was dropped because it does not fit even an empty block.
+// and the end marker would not stay below the data length. Returns true when
+// the event went into the block; false for an empty event (counted in 6) and
+// for one that does not fit even an empty block (dropped, counted in 7).
 static bool appendEvent(int32_t b, int32_t extra) {
   int32_t n = eventLength[b];
   if (n == 0) {
     statsAdd(6);
-    return true;
+    return false;
   }
   if ((blockFill[b] + n) * 4 + extra + 4 >= blockLimit()) dacq_int(b);
   if ((blockFill[b] + n) * 4 + extra + 4 >= blockLimit()) {
@@ -102,14 +103,17 @@ void xfer_event(int32_t b) {
     statsAdd(6);
     return;
   }
+  // Each repetition goes in behind its own event word (format 3) and may flush
+  // the block before it. Only appended events count in blockEvents, so a flush
+  // never hands over a block that holds no event.
   int32_t k = *multFactorVar;
   for (int32_t i = 0; i < k; i++) {
-    bool kept = true;
+    bool appended = false;
     if (formatOption == 3)
-      kept = appendEvent(b, 4);
+      appended = appendEvent(b, 4);
     else if (formatOption == 4)
-      kept = appendEvent(b, 0);
-    if (kept) blockEvents[b] += 1;
+      appended = appendEvent(b, 0);
+    if (appended) blockEvents[b] += 1;
   }
 }
 

@@ -115,10 +115,10 @@ class TestServer {
     close(listenFd_);
   }
 
-  // Waits until n messages have arrived in all; false after 5 s.
-  bool waitMessages(size_t n) {
+  // Waits until n messages have arrived in all; false after the time limit.
+  bool waitMessages(size_t n, int limitMs = 5000) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::seconds(5), [&] { return total_ >= n; });
+    return changed_.wait_for(hold, std::chrono::milliseconds(limitMs), [&] { return total_ >= n; });
   }
   bool waitConnections(size_t n) {
     std::unique_lock<std::mutex> hold(lock_);
