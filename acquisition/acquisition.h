@@ -39,6 +39,10 @@ extern int32_t DataAvailable[9];
 extern int32_t DataOffset[9];
 
 int32_t readBoardEvent(int32_t b);
+// Unpacks the rtdexBlockWords[b] words of rtdexBuffer[b] into blockCells[b]
+// (two cells a word for readout width 4, one otherwise) and makes them the
+// current block: DataAvailable[b] = cells, DataOffset[b] = 0.
+void unpackBlock(int32_t b);
 
 // ---------------------------------------------------------------- decoding and formatting
 
@@ -48,6 +52,18 @@ extern uint64_t lastEventTimestamp[9];
 // Decodes the event of board b that starts at cell h of blockCells[b] (L cells,
 // fixup f) and writes it at the output position. Returns the words written.
 int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f);
+
+// What the readout and formatting leave out of a run, per board, so that the
+// user is told: a bit per reason already reported this run (the first time
+// prints a line saying what is left out from then on) and how many events,
+// blocks or block dumps were left out. Cleared at thread start; the loop
+// prints the count at its end when it is not 0.
+constexpr int32_t LEFT_OUT_SHORT_TRACE = 1;   // trace length below 8 cells: blocks dropped
+constexpr int32_t LEFT_OUT_GROUP = 2;         // format-3 group outside 0..255
+constexpr int32_t LEFT_OUT_MODULE = 4;        // format-4 module number outside 0..63
+constexpr int32_t LEFT_OUT_BUFFER = 8;        // event buffer full
+extern int32_t leftOutReported[9];
+extern int32_t leftOutCount[9];
 
 // ---------------------------------------------------------------- output blocks
 
