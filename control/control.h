@@ -86,9 +86,18 @@ extern char rawDataFileName[96];
 
 // ---------------------------------------------------------------- start-up and main loop
 
+// The identification "WIN32 VUVIVI 2 290409(ZIVED_IDU_1.0.1) " (39 characters
+// and the terminator), composed at start-up and written into EXEC_ID.
+extern char identificationText[40];
+void composeIdentification();
 // Creates, reads, derives and binds every NetVar in the system's order, with
 // the printed output-buffer and event-builder lines and the write-backs.
 void netvarsInit();
+// The start-up steps up to the ready message. A NetVar store that cannot be
+// used ends the process with status 1 before anything is printed.
+void dacqStartup();
+// One pass of the main loop: DACQ_Alive, wait, dispatch, yield.
+void mainLoopPass();
 // Runs the whole start-up sequence and never returns (main loop).
 [[noreturn]] void dacqMain();
 

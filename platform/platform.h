@@ -51,6 +51,16 @@ void* getNetBlockMem(const char* name);
 // Kinds of entry, as stored in the file.
 enum NetVarKind : int32_t { NETVAR_INT = 1, NETVAR_INT_ARRAY = 2, NETVAR_STRING = 3, NETVAR_BLOCK = 4 };
 
+// Opens (creating when missing) and checks the store of the runtime folder.
+// Returns 0, or -1 after printing on standard error why it cannot be used; the
+// operations above then keep every NetVar in the calling process only.
+int32_t netVarOpenStore();
+// Checks the file at path as the store is checked before use (owner, mode,
+// magic, version, sizes, every entry), maps it, looks up every entry, creates
+// one and lets it go. Returns 0 when the file would be used, -1 with the reason
+// in why when it is refused.
+int32_t netVarCheckStoreFile(const char* path, char* why, size_t whySize);
+
 // Tools: look an entry up without creating it. Returns its kind and element
 // count, or 0 when the store or the entry does not exist.
 int32_t netVarLookup(const char* name, int32_t* elements);

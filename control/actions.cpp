@@ -1,0 +1,332 @@
+// Run control: the three signal events, the wait, the dispatch, the USR1 and
+// USR2 action tables and the run-state machine they drive (drawn in
+// control.h), the hold, and the raw-data file.
+//
+// Thread: everything here runs on the main thread, one action at a time, each
+// to its end before the next wait. runState and readoutPause are atomic words
+// that the acquisition threads read at every pass; the raw-data file is opened
+// and closed under rawDataLock, which every block write holds too.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "acquisition/acquisition.h"
+#include "board/board.h"
+#include "control/control.h"
+#include "histogram/histogram.h"
+#include "monitor/monitor.h"
+#include "transfer/transfer.h"
+
+std::atomic<int32_t> runState{0};
+std::atomic<int32_t> readoutPause{0};
+int32_t currentSignal = 0;
+
+FILE* rawDataFile = nullptr;
+std::mutex rawDataLock;
+char rawDataFileName[96];
+
+// signalEvents: INT, USR1, USR2 in this order; -1 for an event that could not be created.
+static int32_t signalEvents[3] = {-1, -1, -1};
+
+// Set when Reset left a Going run: its threads end on their own and are joined
+// by the next Go before it starts new ones, so that an old thread never
+// flushes into a block or closes a stream that a new thread uses.
+static bool threadsLeftRunning = false;
+
+// ---------------------------------------------------------------- events and wait
+
+int32_t createSignalEvents() {
+  static constexpr const char* suffix[3] = {"INT", "USR1", "USR2"};
+  printf("Creating Signal Events\n");
+  int32_t created = 0;
+  for (int32_t i = 0; i < 3; i++) {
+    char name[48], what[48];
+    formatBounded(name, sizeof name, "Sig%d_%s", processId, suffix[i]);
+    signalEvents[i] = eventCreate(name);
+    if (signalEvents[i] < 0) {
+      formatBounded(what, sizeof what, "Creating event Sig%s", suffix[i]);
+      reportSystemError(what);
+    } else {
+      created++;
+    }
+  }
+  printf(created == 3 ? "Done\n" : "Finished with errors\n");
+  return created == 3 ? 0 : -1;
+}
+
+void waitForSignal() {
+  int32_t r = eventWaitAny(signalEvents, 3, 1);
+  if (r >= 0) {
+    currentSignal = r + 1;
+  } else if (r == EVENT_WAIT_TIMEOUT) {
+    currentSignal = 0;
+  } else {
+    reportSystemError("wait error");
+    currentSignal = 0;
+    sleepMs(1);  // a failed wait returns at once; the pass still takes its 1 ms
+  }
+}
+
+// ---------------------------------------------------------------- helpers
+
+// The action's text argument: a bounded copy of the live EXEC_Parameter.
+static void parameterText(char* out, size_t size) {
+  size_t n = strnlen(execParameterVar, std::min<size_t>(size - 1, NETVAR_STRING_BYTES - 1));
+  memcpy(out, execParameterVar, n);
+  out[n] = 0;
+}
+
+static void replyNumber(int32_t value) {
+  char text[16];
+  formatBounded(text, sizeof text, "%d", value);
+  memcpy(execParameterVar, text, strlen(text) + 1);
+}
+
+// ---------------------------------------------------------------- USR1 actions
+
+static void actionStop(int32_t) {
+  int32_t was = runState.load();
+  dacqStateVar->store(1);
+  runState = 1;
+  readoutPause = 0;
+  if (was == 2) {
+    waitAcquisitionThreads();
+    threadsLeftRunning = false;
+    vuvivi_stop();
+  }
+}
+
+static void actionGo(int32_t) {
+  readoutPause = 0;
+  if (runState.load() != 1) return;
+  if (threadsLeftRunning) {
+    waitAcquisitionThreads();
+    threadsLeftRunning = false;
+  }
+  clearStatistics();
+  int32_t v = 0;
+  readNetInt("DACQ_PushEnable", 0, 1, &v);
+  pushEnable = v;
+  v = 0;
+  readNetInt("DACQ_UseReadOutThreads", 0, 1, &v);
+  useReadOutThreads = v;
+  for (int32_t b = 1; b <= 8; b++) pushRequest[b] = 0;
+  readoutPause = 2;
+  startAcquisitionThreads();
+  vuvivi_go();
+  dacqStateVar->store(2);
+  runState = 2;  // before the release, so a released thread finds the run Going
+  readoutPause = 0;
+}
+
+static void actionSetup(int32_t) {
+  if (runState.load() == 2) return;
+  vuvivi_setup();
+  spectraInit();
+  dacqStateVar->store(1);
+}
+
+static void actionReadSpectra(int32_t) {
+  char path[NETVAR_STRING_BYTES];
+  parameterText(path, sizeof path);
+  spectraReadFile(path);
+}
+
+static void actionClearStatistics(int32_t) { clearStatistics(); }
+
+static void actionReleaseAll(int32_t) { spectraReleaseAll(); }
+
+static void actionReset(int32_t) {
+  if (runState.load() == 2) threadsLeftRunning = true;
+  dacqStateVar->store(1);
+  runState = 1;
+  printf("%s state now Reset\n", BOARD_FAMILY);
+}
+
+static void actionDefineSpectrum(int32_t) {
+  char text[NETVAR_STRING_BYTES];
+  parameterText(text, sizeof text);
+  spectrumDefine(text);
+}
+
+static void actionReleaseSpectrum(int32_t) {
+  char name[NETVAR_STRING_BYTES];
+  parameterText(name, sizeof name);
+  spectrumRelease(name);
+}
+
+static void actionClearConfig(int32_t) { vuvivi_clear_config(); }
+
+// ---------------------------------------------------------------- USR2 actions
+
+static void actionUndefined2(int32_t code) {
+  printf("Undefined action requested SIGUSR2 (%d)\n", code);
+}
+
+static void actionRereadServer(int32_t) {
+  std::lock_guard<std::mutex> g(tsServerLock);
+  readNetString("TS_Server", 0, 1, tsServer, sizeof tsServer);
+  int32_t port = 0;
+  readNetInt("TS_Port", 0, 1, &port);
+  tsPort = port == 0 ? 10305 : port;
+}
+
+static void actionEndConfig(int32_t) { printf("End of configuration\n"); }
+
+// Resume releases a held run. A run that is Going and not held is left as it
+// is: nothing can hold it while the main thread runs this action.
+static void actionResume(int32_t) {
+  if (runState.load() != 2) return;
+  if (readoutPause.load() == 2) readoutPause = 0;
+}
+
+// Opens RawDataStorage for the readout's blocks. A file already open is closed
+// first, so no handle leaks and the blocks written so far are complete.
+static void actionOpenRaw(int32_t) {
+  readNetString("RawDataStorage", 0, 1, rawDataFileName, sizeof rawDataFileName);
+  int32_t number = 0;
+  {
+    std::lock_guard<std::mutex> g(rawDataLock);
+    if (rawDataFile) fclose(rawDataFile);
+    rawDataFile = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
+    if (rawDataFile) number = fileno(rawDataFile);
+  }
+  printf("Raw data storage on %s (%d)\n", rawDataFileName, number);
+}
+
+static void actionCloseRaw(int32_t) {
+  std::lock_guard<std::mutex> g(rawDataLock);
+  if (rawDataFile) fclose(rawDataFile);
+  rawDataFile = nullptr;
+}
+
+static void actionTransferTraceOn(int32_t) { transferSetVerbose(1); }
+
+static void actionTransferTraceOff(int32_t) { transferSetVerbose(0); }
+
+static void actionScanTable(int32_t) {
+  char text[NETVAR_STRING_BYTES];
+  parameterText(text, sizeof text);
+  scan_table_control(text);
+}
+
+static void actionQueryTransfer(int32_t) {
+  int32_t r = transferMultiSocket(1);
+  if (xferOption == 4 && r == 0) txEnableVar->store(0);
+  replyNumber(r);
+}
+
+static void actionQueryEventBuilder(int32_t) {
+  int32_t r = transferMultiSocket(1);
+  if (ebXferOption == 4 && r == 0) ebTxEnableVar->store(0);
+  replyNumber(r);
+}
+
+static void actionTerminate(int32_t) {
+  formatBounded(messageText, sizeof messageText, "Terminated at your request");
+  execSignalVar->store(0);
+  execActionVar->store(0);
+  terminateProcess();
+}
+
+static void actionHold(int32_t) {
+  if (runState.load() == 2 && readoutPause.load() == 0) readoutPause = 2;
+}
+
+static void actionRelease(int32_t) {
+  if (runState.load() == 2) readoutPause = 0;
+}
+
+// ---------------------------------------------------------------- action tables
+// Indexed by the code in EXEC_Action; nullptr: nothing to do, no message.
+// Codes outside a table print the undefined-action message.
+
+using ActionProc = void (*)(int32_t code);
+
+static constexpr ActionProc usr1Actions[] = {
+    nullptr,                // 0  none
+    actionStop,             // 1  Stop
+    actionGo,               // 2  Go (only from Reset/Stopped; always lifts the hold)
+    actionSetup,            // 3  Setup (not while Going)
+    actionReadSpectra,      // 4  read spectrum definitions from the file in EXEC_Parameter
+    nullptr,                // 5  none
+    nullptr,                // 6  none
+    actionClearStatistics,  // 7  clear statistics
+    actionReleaseAll,       // 8  release all spectra
+    actionReset,            // 9  Reset
+    actionDefineSpectrum,   // 10 define the spectrum in EXEC_Parameter
+    actionReleaseSpectrum,  // 11 release the spectrum named in EXEC_Parameter
+    actionClearConfig,      // 12 clear the hardware configuration
+    nullptr,                // 13 none
+};
+static_assert(sizeof usr1Actions / sizeof usr1Actions[0] == 14);
+
+static constexpr ActionProc usr2Actions[] = {
+    nullptr,                  // 0  none
+    nullptr,                  // 1  none
+    nullptr,                  // 2  none
+    actionRereadServer,       // 3  re-read TS_Server and TS_Port
+    actionEndConfig,          // 4  end of configuration
+    actionUndefined2,         // 5  undefined
+    actionUndefined2,         // 6  undefined
+    actionResume,             // 7  resume after hold (Going only)
+    actionOpenRaw,            // 8  open the raw-data file
+    actionCloseRaw,           // 9  close the raw-data file
+    actionUndefined2,         // 10 undefined
+    actionUndefined2,         // 11 undefined
+    actionUndefined2,         // 12 undefined
+    actionTransferTraceOn,    // 13 transfer trace on
+    actionTransferTraceOff,   // 14 transfer trace off
+    actionUndefined2,         // 15 undefined
+    actionScanTable,          // 16 scanning-table control with EXEC_Parameter
+    nullptr,                  // 17 none
+    nullptr,                  // 18 none
+    actionUndefined2,         // 19 undefined
+    actionQueryTransfer,      // 20 query the transfer connection of stream 1
+    actionQueryEventBuilder,  // 21 query the event-builder connection
+    actionTerminate,          // 22 terminate (does not return)
+    actionHold,               // 23 hold the readout (Going, not held)
+    actionRelease,            // 24 release the readout (Going)
+};
+static_assert(sizeof usr2Actions / sizeof usr2Actions[0] == 25);
+
+void dispatchUsr1(int32_t action) {
+  if (action < 0 || action >= int32_t(sizeof usr1Actions / sizeof usr1Actions[0])) {
+    printf("Undefined action requested SIGUSR1 (%d)\n", action);
+  } else if (usr1Actions[action]) {
+    usr1Actions[action](action);
+  }
+}
+
+void dispatchUsr2(int32_t action) {
+  if (action < 0 || action >= int32_t(sizeof usr2Actions / sizeof usr2Actions[0])) {
+    printf("Undefined action requested SIGUSR2 (%d)\n", action);
+  } else if (usr2Actions[action]) {
+    usr2Actions[action](action);
+  }
+}
+
+void dispatchSignal() {
+  switch (currentSignal) {
+    case 1:
+      publishStatistics();
+      if (execSignalVar->load() == 1) execSignalVar->store(0);
+      break;
+    case 2:
+    case 3: {
+      int32_t action = execActionVar->load();
+      if (traceVar->load() == 1)
+        printf("received SIGUSR%d - action %d\n", currentSignal - 1, action);
+      if (currentSignal == 2) {
+        dispatchUsr1(action);
+      } else {
+        dispatchUsr2(action);
+      }
+      execSignalVar->store(0);
+      execActionVar->store(0);
+      break;
+    }
+    default:
+      break;
+  }
+}
