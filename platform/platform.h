@@ -95,12 +95,24 @@ int32_t msgDefineMessage(int32_t unused1, int32_t source, int32_t severity, int3
 // the length in bytes, then the 32-bit channels, mapped shared so that counts
 // show live. Only a spectrum that was created can be had.
 
+// File layout (docs/spectrum-files.md): the header below, then the channels.
+constexpr uint32_t SPECTRUM_MAGIC = 0x43505356;  // the bytes "VSPC"
+constexpr uint32_t SPECTRUM_VERSION = 1;
+constexpr uint32_t SPECTRUM_HEADER_BYTES = 16;  // magic, version, header bytes, length in bytes
+constexpr uint32_t SPECTRUM_CHANNELS_MAX = 1u << 24;
+constexpr int32_t SPECTRUM_NAME_MAX = 31;  // characters; printable ASCII, no '/', no leading '.'
+
 uint32_t* sasGetSpecMem(const char* name);  // nullptr when it cannot be had
 uint32_t sasGetSpecLen(const char* name);   // size in bytes, 0 when unknown
 int32_t sasReleaseSpecMem(const char* name, uint32_t* channels);
 // Owner operations (dacq-spectra): create with a number of channels, delete.
 int32_t sasCreateSpectrum(const char* name, uint32_t channels);
 int32_t sasDeleteSpectrum(const char* name);
+// True when name can name a spectrum file (the rule above).
+bool sasValidName(const char* name);
+// The folder of the spectrum files, <runtime>/spectra, made with mode 0700 on
+// first use; nullptr after printing why it cannot be used. For tools.
+const char* sasSpectraDir();
 
 // ---------------------------------------------------------------- device layer
 //
