@@ -80,6 +80,9 @@ void vuvivi_dump_registers(int32_t m);
 // compareMask: the read-back bits compared with the select word (0xFFFF0000 or 0x00FF0000).
 uint32_t module_reg_read(int32_t m, uint32_t selectWord, uint32_t compareMask, bool traced);
 void module_reg_write(int32_t m, uint32_t word, int32_t times, bool traced);
+// One host register write of module m, followed by its trace line when traced
+// and traceLevel is above 3.
+void module_host_write(int32_t m, uint32_t reg, uint32_t value, bool traced);
 
 // ---------------------------------------------------------------- module configuration
 

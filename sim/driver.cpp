@@ -1,0 +1,933 @@
+// The simulated driver and boards: device handles, host and module registers,
+// the RTDEx channel, the block generator, the access log and protocol checks.
+//
+// Invariants:
+// - boards[n] is driven under boards[n].lock only; configLock guards the
+//   configuration and the handle table's growth (handles are only added).
+// - A board has at most one current block. It is ready while not wholly
+//   delivered; once delivered in full it waits for the acknowledge pulse,
+//   which releases it. The next block is made when a status read or a block
+//   read needs it: a queued block first, else a generated one while the board
+//   produces (started with HSREG_CONTROL 8, 9 and run-enabled by REG_CONTROL
+//   bit 2), within the `rate` and `events` limits.
+// - Generated blocks are replays of a pool of blocks built once per start from
+//   the seed: each replay copies a pooled block and writes fresh timestamps
+//   (pool timestamp + cycle x pool span), so the stream keeps rising and the
+//   sync events keep stepping by exactly 0x10000 from 0x10000 on. The pool's
+//   last event is a sync event at its span, which makes the cycles join.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "board/board.h"
+#include "sim/sim.h"
+
+namespace {
+
+// ---------------------------------------------------------------- generator constants
+
+constexpr int32_t POOL_BLOCKS = 64;          // pooled blocks per board
+constexpr uint64_t SYNC_STEP = 0x10000;       // sync timestamps: 0x10000, 0x20000, ...
+constexpr uint32_t MAX_INCREMENT = 0x800;     // timestamp ticks between events, 1..this
+constexpr int32_t MAX_JUNK = 4;               // junk cells before a header, 1..this
+constexpr uint16_t HIGH_HALF_FILL = 0xA5A5;   // high half of words when the width is not 4
+constexpr uint16_t MARKER_STANDARD = 0xEAD;
+constexpr uint16_t MARKER_SYNC = 0xDAC;
+constexpr int32_t MAX_HANDLES = 1 << 16;  // handles of the process, never reused
+constexpr DeviceHandle HANDLE_BASE = 0x100;
+
+enum EventFlags : uint8_t { EV_JUNK = 1, EV_TRAILER = 2, EV_STEPBACK = 4, EV_CUT = 8 };
+
+struct PoolEvent {
+  uint32_t cell;  // index of the header cell in the block
+  uint32_t len;   // cells written (the event length, less for a cut event)
+  uint64_t ts;    // timestamp in the first cycle
+  uint8_t kind;   // 0..15 standard (channel), 16 sync, 17, 18
+  uint8_t flags;
+};
+
+// What a delivered block adds to a board's counts.
+struct BlockCounts {
+  uint64_t events, standard, sync, kind17, kind18, junk, cut, trailer, stepback;
+};
+
+struct PoolBlock {
+  uint32_t firstEvent, eventCount;  // in Pool::events (cut event included)
+  uint32_t whole;                   // whole events
+  BlockCounts counts;
+};
+
+struct Pool {
+  bool valid = false;
+  int32_t cellsPerWord = 2;
+  std::vector<uint32_t> words;  // POOL_BLOCKS x SIM_BLOCK_WORDS
+  std::vector<PoolBlock> blocks;
+  std::vector<PoolEvent> events;
+  uint64_t span = 0;            // timestamp offset from one cycle to the next
+};
+
+// splitmix64: small, seeded, deterministic.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+  bool chance(double p) { return p > 0 && unit() < p; }
+  uint32_t below(uint32_t n) { return n ? uint32_t(next() % n) : 0; }
+};
+
+// ---------------------------------------------------------------- board state
+
+struct Counts {
+  BlockCounts delivered{};
+  uint64_t blocks = 0, queued = 0, shortReads = 0, failedReads = 0, wrongAddr = 0;
+  uint64_t violations = 0;
+};
+
+struct CurrentBlock {
+  bool present = false;
+  bool queued = false;
+  std::vector<uint32_t> words;
+  uint32_t wordCount = 0;
+  uint64_t delivered = 0;  // bytes
+  uint64_t weight = 0;     // events it counts towards the `events` limit
+  BlockCounts counts{};
+};
+
+struct BoardState {
+  bool present = false;
+  uint8_t boardId = SIM_DEFAULT_BOARD_ID;
+  // host registers
+  uint32_t hsControl = 0;
+  uint32_t selectWord = 0;
+  int32_t selectRepeats = 0;  // writes of selectWord in a row since the last read-back
+  bool haveSelect = false;
+  uint32_t readbackAddress = 0;  // address half of the last read-back, as delivered
+  bool haveReadback = false;
+  // module registers: addresses 0x00..0xFF of channel 0, and 0x000 of every channel
+  uint16_t moduleReg[0x100] = {};
+  uint16_t channelControl[16] = {};
+  // RTDEx channel
+  uint32_t lengthWords = 0;
+  bool lengthSet = false;
+  uint32_t rxOverrun = 0, txUnderrun = 0;
+  CurrentBlock current;
+  std::deque<std::vector<uint32_t>> queue;
+  // generator
+  bool started = false;
+  Pool pool;
+  uint64_t replayIndex = 0;  // generated blocks made in this run
+  uint64_t eventsUsed = 0;   // events of made blocks, towards `events`
+  uint64_t runEvents = 0;    // events of blocks made in this run, towards `rate`
+  std::chrono::steady_clock::time_point runStart{};
+  Rng faults{1};
+  NetInt* eventsCell = nullptr;
+  // test control
+  int32_t failReads = 0, emptyReads = 0;
+  uint32_t failCode[8] = {};
+  int32_t failCount[8] = {};
+  // accounting
+  Counts counts;
+  std::vector<SimAccess> log;
+};
+
+struct Board {
+  std::mutex lock;
+  BoardState s;
+};
+
+Board boards[SIM_DEVICES];
+SimSettings settings;
+std::mutex configLock;
+bool configured = false;  // a configuration was attempted
+bool configOk = false;    // ... and succeeded
+std::atomic<int32_t> handleDevice[MAX_HANDLES];
+std::atomic<int32_t> handleCount{0};
+std::atomic<int32_t> handleFirstValid{0};  // handles below belong to an earlier configuration
+
+// ---------------------------------------------------------------- helpers
+
+int32_t handleToDevice(DeviceHandle h) {
+  DeviceHandle i = h - HANDLE_BASE;
+  if (i < handleFirstValid.load(std::memory_order_relaxed)) return -1;
+  if (i < 0 || i >= handleCount.load(std::memory_order_acquire)) return -1;
+  return handleDevice[i].load(std::memory_order_relaxed);
+}
+
+void logAccess(BoardState& b, char op, uint32_t reg, uint32_t value) {
+  if (b.log.size() < size_t(SIM_LOG_CAPACITY)) b.log.push_back(SimAccess{op, reg, value});
+}
+
+void violation(BoardState& b) { b.counts.violations++; }
+
+void addCounts(BlockCounts& to, const BlockCounts& c) {
+  to.events += c.events;
+  to.standard += c.standard;
+  to.sync += c.sync;
+  to.kind17 += c.kind17;
+  to.kind18 += c.kind18;
+  to.junk += c.junk;
+  to.cut += c.cut;
+  to.trailer += c.trailer;
+  to.stepback += c.stepback;
+}
+
+void countEvent(BlockCounts& c, const PoolEvent& e) {
+  if (e.flags & EV_CUT) {
+    c.cut++;
+    return;
+  }
+  c.events++;
+  if (e.kind < 16) c.standard++;
+  else if (e.kind == 16) c.sync++;
+  else if (e.kind == 17) c.kind17++;
+  else c.kind18++;
+  if (e.flags & EV_JUNK) c.junk++;
+  if (e.flags & EV_TRAILER) c.trailer++;
+  if (e.flags & EV_STEPBACK) c.stepback++;
+}
+
+uint16_t junkCell(Rng& r) {
+  uint16_t v = uint16_t(r.next());
+  if ((v & 0xFFF) == MARKER_STANDARD || (v & 0xFFF) == MARKER_SYNC) v ^= 1;
+  return v;
+}
+
+// Board shape from its registers.
+struct Shape {
+  int32_t cellsPerWord, cellsPerBlock, eventCells, channels;
+};
+Shape boardShape(const BoardState& b) {
+  uint32_t cap = b.moduleReg[REG_CAPABILITY];
+  uint32_t width = (cap >> 12) & 0xF;
+  if (width == 0) width = 4;
+  int32_t channels = int32_t(cap & 0xFF);
+  if (channels == 0 || channels > 16) channels = 16;
+  int32_t trace = b.moduleReg[REG_TRACE_LENGTH] & 0xFFF;
+  Shape s;
+  s.cellsPerWord = width == 4 ? 2 : 1;
+  s.cellsPerBlock = SIM_BLOCK_WORDS * s.cellsPerWord;
+  s.eventCells = std::max(1, width == 4 ? 2 * trace : trace);
+  s.channels = channels;
+  return s;
+}
+
+// The pulse of a standard event: baseline, a rise and an exponential fall.
+void writeTrace(uint16_t* cells, int32_t n, uint32_t amplitude, uint16_t baseline, Rng& r) {
+  if (n <= 0) return;
+  double rise = std::max(1.0, n / 8.0);
+  int32_t start = n / 5;
+  for (int32_t i = 0; i < n; i++) {
+    double t = double(i - start) / rise;
+    double shape = t > 0 ? t * std::exp(1.0 - t) : 0.0;
+    int32_t v = int32_t(baseline) + int32_t(shape * amplitude) + int32_t(r.below(9)) - 4;
+    cells[i] = uint16_t(std::clamp(v, 0, 0x7FFF));
+  }
+}
+
+// Writes one event of `len` cells (len <= eventCells) at cells[0..len).
+void writeEvent(uint16_t* cells, int32_t eventCells, int32_t len, uint8_t kind, uint64_t ts,
+                bool trailerFault, Rng& r) {
+  uint16_t tmp[8];
+  uint16_t* full = cells;
+  std::vector<uint16_t> scratch;
+  if (len < eventCells) {
+    scratch.resize(size_t(eventCells));
+    full = scratch.data();
+  }
+  std::fill(full, full + eventCells, uint16_t(0));
+  uint16_t header = kind < 16 ? uint16_t(MARKER_STANDARD | (kind << 12))
+                              : uint16_t(MARKER_SYNC | ((kind - 16) << 12));
+  tmp[0] = header;
+  tmp[1] = uint16_t(ts);
+  tmp[2] = uint16_t(ts >> 16);
+  tmp[3] = uint16_t(ts >> 32);
+  for (int32_t i = 0; i < std::min(eventCells, 4); i++) full[i] = tmp[i];
+  if (kind < 16 && eventCells >= 8) {
+    uint32_t amplitude = 0x200 + r.below(0x5000);
+    uint16_t baseline = uint16_t(0x100 + r.below(0x40));
+    writeTrace(full + 4, eventCells - 8, amplitude, baseline, r);
+    uint16_t v1 = uint16_t(amplitude & 0x7FFF);
+    uint16_t v2 = uint16_t((baseline + r.below(0x1000)) & 0x7FFF);
+    full[eventCells - 4] = v1;
+    full[eventCells - 3] = v2;
+    full[eventCells - 2] = v1;
+    full[eventCells - 1] = v2;
+    if (trailerFault) full[eventCells - 2 + int32_t(r.below(2))] ^= uint16_t(1u << r.below(15));
+  }
+  if (full != cells) std::copy(full, full + len, cells);
+}
+
+void packCells(const uint16_t* cells, int32_t cellsPerWord, uint32_t* words) {
+  for (int32_t k = 0; k < SIM_BLOCK_WORDS; k++) {
+    if (cellsPerWord == 2) words[k] = uint32_t(cells[2 * k]) | (uint32_t(cells[2 * k + 1]) << 16);
+    else words[k] = uint32_t(cells[k]) | (uint32_t(HIGH_HALF_FILL) << 16);
+  }
+}
+
+void setCell(uint32_t* words, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
+  if (cellsPerWord == 2) {
+    uint32_t& w = words[cell / 2];
+    w = (cell & 1) ? (w & 0x0000FFFFu) | (uint32_t(v) << 16) : (w & 0xFFFF0000u) | v;
+  } else {
+    words[cell] = (words[cell] & 0xFFFF0000u) | v;
+  }
+}
+
+// Builds the pool of a board from its registers and the settings.
+void buildPool(BoardState& b, int32_t device) {
+  Shape sh = boardShape(b);
+  Pool& p = b.pool;
+  p = Pool{};
+  p.cellsPerWord = sh.cellsPerWord;
+  p.words.assign(size_t(POOL_BLOCKS) * SIM_BLOCK_WORDS, 0);
+  Rng r{settings.seed * 0x100000001B3ull + uint64_t(device) * 0x9E3779B97F4A7C15ull};
+  std::vector<uint16_t> cells(size_t(sh.cellsPerBlock));
+  const int32_t L = sh.eventCells;
+  uint64_t clock = 0, nextSync = SYNC_STEP, lastStandard = 0;
+
+  // The next event, made before it is known whether it fits the block.
+  struct Pending {
+    bool valid = false;
+    uint8_t kind = 0;
+    uint64_t ts = 0;
+    int32_t junk = 0;
+    bool trailer = false, stepback = false;
+  } pend;
+  auto makeEvent = [&]() {
+    pend = Pending{};
+    pend.valid = true;
+    uint64_t inc = 1 + r.below(MAX_INCREMENT);
+    if (clock + inc >= nextSync) {
+      pend.kind = 16;
+      pend.ts = nextSync;
+      clock = nextSync;
+      nextSync += SYNC_STEP;
+    } else {
+      clock += inc;
+      pend.ts = clock;
+      uint32_t k = r.below(128);
+      pend.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t(r.below(uint32_t(sh.channels)));
+      if (pend.kind < 16) {
+        pend.trailer = r.chance(settings.trailer);
+        // A step back is taken from the previous standard event, so that it
+        // is seen as one whatever came between.
+        if (lastStandard > 1024 && r.chance(settings.stepback)) {
+          pend.stepback = true;
+          pend.ts = lastStandard - (16 + r.below(512));
+        }
+        lastStandard = pend.ts;
+      }
+    }
+    if (r.chance(settings.junk)) pend.junk = 1 + int32_t(r.below(MAX_JUNK));
+  };
+
+  for (int32_t blk = 0; blk < POOL_BLOCKS; blk++) {
+    std::fill(cells.begin(), cells.end(), uint16_t(0));
+    PoolBlock pb{};
+    pb.firstEvent = uint32_t(p.events.size());
+    bool last = blk == POOL_BLOCKS - 1;
+    int32_t pos = 0;
+    if (L > sh.cellsPerBlock) {
+      // An event longer than a block: each block holds its first cells.
+      if (!pend.valid) makeEvent();
+      writeEvent(cells.data(), L, sh.cellsPerBlock, pend.kind, pend.ts, false, r);
+      p.events.push_back(PoolEvent{0, uint32_t(sh.cellsPerBlock), pend.ts, pend.kind, EV_CUT});
+      pend.valid = false;
+    } else {
+      bool cut = L > 1 && r.chance(settings.cut);
+      int32_t reserve = cut ? 1 : 0;
+      for (;;) {
+        if (last && sh.cellsPerBlock - reserve - pos < 2 * L + MAX_JUNK) {
+          // The pool's last event: a sync event at the next step, so that the
+          // next cycle's first sync follows it by exactly one step.
+          if (sh.cellsPerBlock - reserve - pos >= L) {
+            uint64_t ts = nextSync;
+            clock = ts;
+            nextSync += SYNC_STEP;
+            writeEvent(cells.data() + pos, L, L, 16, ts, false, r);
+            p.events.push_back(PoolEvent{uint32_t(pos), uint32_t(L), ts, 16, 0});
+            pos += L;
+          }
+          pend.valid = false;
+          break;
+        }
+        if (!pend.valid) makeEvent();
+        if (pos + pend.junk + L > sh.cellsPerBlock - reserve) break;
+        for (int32_t j = 0; j < pend.junk; j++) cells[size_t(pos + j)] = junkCell(r);
+        pos += pend.junk;
+        writeEvent(cells.data() + pos, L, L, pend.kind, pend.ts, pend.trailer, r);
+        uint8_t flags = uint8_t((pend.junk ? EV_JUNK : 0) | (pend.trailer ? EV_TRAILER : 0) |
+                                (pend.stepback ? EV_STEPBACK : 0));
+        p.events.push_back(PoolEvent{uint32_t(pos), uint32_t(L), pend.ts, pend.kind, flags});
+        pos += L;
+        pend.valid = false;
+      }
+      if (cut) {
+        // A standard event that the block's end cuts short.
+        int32_t len = std::min(sh.cellsPerBlock - pos, L - 1);
+        writeEvent(cells.data() + pos, L, len, 0, clock, false, r);
+        p.events.push_back(PoolEvent{uint32_t(pos), uint32_t(len), clock, 0, EV_CUT});
+      }
+    }
+    pb.eventCount = uint32_t(p.events.size()) - pb.firstEvent;
+    for (uint32_t i = 0; i < pb.eventCount; i++) {
+      const PoolEvent& e = p.events[pb.firstEvent + i];
+      countEvent(pb.counts, e);
+      if (!(e.flags & EV_CUT)) pb.whole++;
+    }
+    packCells(cells.data(), sh.cellsPerWord, &p.words[size_t(blk) * SIM_BLOCK_WORDS]);
+    p.blocks.push_back(pb);
+  }
+  p.span = L > sh.cellsPerBlock ? (clock / SYNC_STEP + 1) * SYNC_STEP : clock;
+  p.valid = true;
+}
+
+uint64_t blockWeight(const PoolBlock& pb) { return pb.whole ? pb.whole : (pb.eventCount ? 1 : 0); }
+
+// Makes the next generated block into b.current; false when the board has
+// nothing to give now.
+bool makeGeneratedBlock(BoardState& b, int32_t device) {
+  if (!b.pool.valid) buildPool(b, device);
+  const Pool& p = b.pool;
+  uint64_t index = b.replayIndex;
+  const PoolBlock& pb = p.blocks[size_t(index % POOL_BLOCKS)];
+  uint64_t weight = blockWeight(pb);
+  uint64_t keep = pb.whole;
+  if (settings.events) {
+    if (b.eventsUsed >= settings.events) return false;
+    uint64_t left = settings.events - b.eventsUsed;
+    if (weight > left) {
+      weight = left;
+      keep = std::min<uint64_t>(keep, left);
+    }
+  }
+  if (settings.rate) {
+    double due = double(b.runEvents + weight) / double(settings.rate);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.runStart).count();
+    if (elapsed < due) return false;
+  }
+  CurrentBlock& c = b.current;
+  c.words.resize(SIM_BLOCK_WORDS);
+  std::copy_n(&p.words[size_t(index % POOL_BLOCKS) * SIM_BLOCK_WORDS], SIM_BLOCK_WORDS, c.words.data());
+  uint64_t offset = (index / POOL_BLOCKS) * p.span;
+  c.counts = BlockCounts{};
+  uint32_t kept = 0;
+  uint32_t padFrom = 0;
+  bool truncated = keep < pb.whole;
+  for (uint32_t i = 0; i < pb.eventCount; i++) {
+    const PoolEvent& e = p.events[pb.firstEvent + i];
+    bool whole = !(e.flags & EV_CUT);
+    if (truncated && (!whole || kept == keep)) break;
+    uint64_t ts = e.ts + offset;
+    for (uint32_t k = 1; k <= 3 && k < e.len; k++)
+      setCell(c.words.data(), p.cellsPerWord, e.cell + k, uint16_t(ts >> (16 * (k - 1))));
+    countEvent(c.counts, e);
+    if (whole) kept++;
+    padFrom = e.cell + e.len;
+  }
+  if (truncated) {
+    uint32_t cellsPerBlock = uint32_t(SIM_BLOCK_WORDS * p.cellsPerWord);
+    for (uint32_t cell = padFrom; cell < cellsPerBlock; cell++) setCell(c.words.data(), p.cellsPerWord, cell, 0);
+  }
+  c.present = true;
+  c.queued = false;
+  c.wordCount = SIM_BLOCK_WORDS;
+  c.delivered = 0;
+  c.weight = weight;
+  b.replayIndex++;
+  b.eventsUsed += weight;
+  b.runEvents += weight;
+  return true;
+}
+
+bool producing(const BoardState& b) { return b.started && (b.moduleReg[REG_CONTROL] & 4); }
+
+// True when the board has a current block with bytes left to deliver.
+bool ensureBlock(BoardState& b, int32_t device) {
+  if (b.current.present) return b.current.delivered < uint64_t(b.current.wordCount) * 4;
+  if (!b.queue.empty()) {
+    CurrentBlock& c = b.current;
+    c.words = std::move(b.queue.front());
+    b.queue.pop_front();
+    c.present = true;
+    c.queued = true;
+    c.wordCount = uint32_t(c.words.size());
+    c.delivered = 0;
+    c.weight = 0;
+    c.counts = BlockCounts{};
+    return c.wordCount > 0;
+  }
+  if (!producing(b)) return false;
+  return makeGeneratedBlock(b, device);
+}
+
+// Drops the current block (acknowledged, or discarded by a reset).
+void releaseBlock(BoardState& b, bool discard) {
+  CurrentBlock& c = b.current;
+  if (!c.present) return;
+  if (discard && !c.queued && c.delivered < uint64_t(c.wordCount) * 4) {
+    b.eventsUsed -= c.weight;  // never delivered: it doesn't count towards `events`
+  }
+  c.present = false;
+}
+
+void accountDelivered(BoardState& b) {
+  CurrentBlock& c = b.current;
+  if (c.queued) {
+    b.counts.queued++;
+    return;
+  }
+  b.counts.blocks++;
+  addCounts(b.counts.delivered, c.counts);
+  if (b.eventsCell) b.eventsCell->store(int32_t(uint32_t(b.counts.delivered.events)), std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- registers
+
+uint16_t readModule(BoardState& b, int32_t device, uint32_t address, bool* modelled) {
+  uint32_t channel = address >> 12, reg = address & 0xFFF;
+  *modelled = true;
+  if (reg == REG_CHANNEL_CONTROL) return b.channelControl[channel];
+  if (channel != 0 || reg >= 0x100) {
+    *modelled = false;
+    return 0;
+  }
+  if (reg == REG_STATUS) return ensureBlock(b, device) ? 1 : 0;
+  return b.moduleReg[reg];
+}
+
+void writeModule(BoardState& b, uint32_t address, uint16_t value) {
+  uint32_t channel = address >> 12, reg = address & 0xFFF;
+  if (reg == REG_CHANNEL_CONTROL) {
+    b.channelControl[channel] = value;
+    return;
+  }
+  if (channel != 0 || reg >= 0x100 || reg == REG_TRACE_LENGTH || reg == REG_STATUS ||
+      reg == REG_CAPABILITY) {
+    violation(b);
+    return;
+  }
+  if (reg == REG_CONTROL) {
+    bool rising = (value & 1) && !(b.moduleReg[REG_CONTROL] & 1);
+    b.moduleReg[REG_CONTROL] = value;
+    if (rising && b.current.present && b.current.delivered > 0) releaseBlock(b, false);
+    return;
+  }
+  b.moduleReg[reg] = value;
+}
+
+void startRun(BoardState& b, int32_t device) {
+  b.started = true;
+  b.replayIndex = 0;
+  b.runEvents = 0;
+  b.runStart = std::chrono::steady_clock::now();
+  Shape sh = boardShape(b);
+  if (!b.pool.valid || b.pool.cellsPerWord != sh.cellsPerWord) buildPool(b, device);
+  if (!b.eventsCell) {
+    b.eventsCell = getNetIntArrayMem("SIM_Events", device);
+    if (b.eventsCell) b.eventsCell->store(int32_t(uint32_t(b.counts.delivered.events)), std::memory_order_relaxed);
+  }
+}
+
+bool hostWrite(BoardState& b, int32_t device, uint32_t reg, uint32_t value) {
+  switch (reg) {
+    case HSREG_CONTROL:
+      if (value != 0 && value != 8 && value != 9) violation(b);
+      if (value == 9 && b.hsControl != 8) violation(b);
+      if (value == 9 && b.hsControl == 8) startRun(b, device);
+      if (value != 9) b.started = false;
+      b.hsControl = value;
+      return true;
+    case HSREG_MODULE_READ:
+      if (value & 0xFFFF) violation(b);
+      if (b.haveSelect && b.selectWord == value) {
+        b.selectRepeats++;
+      } else {
+        b.selectWord = value;
+        b.selectRepeats = 1;
+        b.haveSelect = true;
+      }
+      return true;
+    case HSREG_MODULE_WRITE:
+      if (!b.haveReadback || (value >> 16) != b.readbackAddress) violation(b);
+      // The write port writes the register selected last.
+      writeModule(b, b.haveSelect ? b.selectWord >> 16 : value >> 16, uint16_t(value));
+      return true;
+    default:
+      violation(b);
+      return true;
+  }
+}
+
+uint32_t hostRead(BoardState& b, int32_t device, uint32_t reg) {
+  switch (reg) {
+    case HSREG_CONTROL:
+      return b.hsControl;
+    case HSREG_MODULE_READ: {
+      if (!b.haveSelect || b.selectRepeats < 2) violation(b);
+      b.selectRepeats = 0;
+      uint32_t address = b.selectWord >> 16;
+      bool modelled = true;
+      uint16_t content = readModule(b, device, address, &modelled);
+      if (!modelled) violation(b);
+      uint32_t shown = address;
+      if (b.faults.chance(settings.wrongaddr)) {
+        shown ^= 1;
+        b.counts.wrongAddr++;
+      }
+      b.readbackAddress = shown;
+      b.haveReadback = true;
+      return (shown << 16) | content;
+    }
+    default:
+      violation(b);
+      return 0;
+  }
+}
+
+bool takeControlFailure(BoardState& b, uint32_t code) {
+  for (int32_t i = 0; i < 8; i++) {
+    if (b.failCount[i] > 0 && b.failCode[i] == code) {
+      b.failCount[i]--;
+      return true;
+    }
+  }
+  return false;
+}
+
+char lower(char op) { return char(op - 'A' + 'a'); }
+
+void configureLocked(const char* text) {
+  SimSettings parsed;
+  char error[160];
+  configured = true;
+  int32_t rc = simParseSettings(text, &parsed, error, sizeof error);
+  if (rc != 0) {
+    fprintf(stderr, "RUZURAR_SIM: %s; no device opens\n", error);
+    fflush(stderr);
+    parsed = SimSettings{};
+  }
+  configOk = rc == 0;
+  settings = parsed;
+  handleFirstValid.store(handleCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  for (int32_t n = 0; n < SIM_DEVICES; n++) {
+    std::lock_guard<std::mutex> g(boards[n].lock);
+    BoardState& b = boards[n].s;
+    NetInt* cell = b.eventsCell;
+    b = BoardState{};
+    b.present = configOk && settings.present[n];
+    b.boardId = settings.boardId[n];
+    b.moduleReg[REG_TRACE_LENGTH] = uint16_t(settings.trace & 0xFFF);
+    b.moduleReg[REG_CAPABILITY] = uint16_t(settings.capability);
+    b.faults = Rng{settings.seed ^ (0xA0761D6478BD642Full * uint64_t(n + 1))};
+    if (cell) cell->store(0, std::memory_order_relaxed);
+    b.eventsCell = cell;
+  }
+}
+
+void ensureConfigured() {
+  std::lock_guard<std::mutex> g(configLock);
+  if (!configured) configureLocked(getenv("RUZURAR_SIM"));
+}
+
+bool validDevice(int32_t device) { return device >= 0 && device < SIM_DEVICES; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- configuration
+
+int32_t simConfigure(const char* text) {
+  std::lock_guard<std::mutex> g(configLock);
+  configureLocked(text);
+  return configOk ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- driver entry points
+
+DeviceHandle simDeviceOpen(const char* name) {
+  ensureConfigured();
+  static const char prefix[] = "\\\\.\\RUZURAR_";
+  size_t plen = sizeof prefix - 1;
+  if (!name || strncmp(name, prefix, plen) != 0) {
+    errno = ENOENT;
+    return INVALID_HANDLE_VALUE;
+  }
+  const char* digits = name + plen;
+  int32_t n = 0, count = 0;
+  for (const char* c = digits; *c; c++) {
+    if (*c < '0' || *c > '9' || count >= 3) {
+      errno = ENOENT;
+      return INVALID_HANDLE_VALUE;
+    }
+    n = n * 10 + (*c - '0');
+    count++;
+  }
+  if (count == 0 || (count > 1 && digits[0] == '0') || !validDevice(n)) {
+    errno = ENOENT;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard<std::mutex> g(configLock);
+  bool present;
+  {
+    std::lock_guard<std::mutex> bg(boards[n].lock);
+    present = boards[n].s.present;
+    if (present && configOk) logAccess(boards[n].s, 'O', 0, 0);
+  }
+  if (!configOk || !present) {
+    errno = ENOENT;
+    return INVALID_HANDLE_VALUE;
+  }
+  int32_t i = handleCount.load(std::memory_order_relaxed);
+  if (i >= MAX_HANDLES) {
+    errno = EMFILE;
+    return INVALID_HANDLE_VALUE;
+  }
+  handleDevice[i].store(n, std::memory_order_relaxed);
+  handleCount.store(i + 1, std::memory_order_release);
+  return HANDLE_BASE + i;
+}
+
+bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t inBytes, void* out,
+                      uint32_t outBytes, uint32_t* returnedBytes) {
+  if (returnedBytes) *returnedBytes = 0;
+  int32_t device = handleToDevice(h);
+  if (device < 0) {
+    errno = EBADF;
+    return false;
+  }
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  BoardState& b = boards[device].s;
+  auto word = [&](int32_t k) {
+    uint32_t v;
+    memcpy(&v, static_cast<const uint8_t*>(in) + 4 * k, 4);
+    return v;
+  };
+  struct Need {
+    uint32_t code, in, out;
+    char op;
+  };
+  static constexpr Need needs[] = {
+      {IOCTL_GET_BOARD_ID, 0, 6, 'I'},      {IOCTL_GET_HSREG, 4, 4, 'R'},
+      {IOCTL_WRITE_SET_HSREG, 8, 4, 'W'},   {IOCTL_GET_RTDEX_ERROR, 0, 8, 'E'},
+      {IOCTL_RTDEX_RESET, 2, 0, 'X'},       {IOCTL_RTDEX_SET_LENGTH, 4, 0, 'L'},
+  };
+  const Need* need = nullptr;
+  for (const Need& n : needs)
+    if (n.code == code) need = &n;
+  if (!need || inBytes < need->in || outBytes < need->out || (need->in && !in) ||
+      (need->out && !out)) {
+    violation(b);
+    logAccess(b, '?', code, 0);
+    errno = EINVAL;
+    return false;
+  }
+  uint32_t reg = need->in >= 4 ? word(0) : 0;
+  if (takeControlFailure(b, code)) {
+    logAccess(b, lower(need->op), reg, need->in >= 8 ? word(1) : 0);
+    errno = EIO;
+    return false;
+  }
+  uint8_t* o = static_cast<uint8_t*>(out);
+  switch (code) {
+    case IOCTL_GET_BOARD_ID:
+      memset(o, 0, 6);
+      o[5] = b.boardId;
+      logAccess(b, 'I', 0, b.boardId);
+      if (returnedBytes) *returnedBytes = 6;
+      return true;
+    case IOCTL_GET_HSREG: {
+      uint32_t v = hostRead(b, device, reg);
+      memcpy(o, &v, 4);
+      logAccess(b, 'R', reg, v);
+      if (returnedBytes) *returnedBytes = 4;
+      return true;
+    }
+    case IOCTL_WRITE_SET_HSREG: {
+      uint32_t v = word(1);
+      logAccess(b, 'W', reg, v);
+      hostWrite(b, device, reg, v);
+      memcpy(o, &v, 4);
+      if (returnedBytes) *returnedBytes = 4;
+      return true;
+    }
+    case IOCTL_GET_RTDEX_ERROR:
+      memcpy(o, &b.rxOverrun, 4);
+      memcpy(o + 4, &b.txUnderrun, 4);
+      logAccess(b, 'E', 0, b.rxOverrun);
+      if (returnedBytes) *returnedBytes = 8;
+      return true;
+    case IOCTL_RTDEX_RESET: {
+      const uint8_t* a = static_cast<const uint8_t*>(in);
+      logAccess(b, 'X', 0, uint32_t(a[0]) << 8 | a[1]);
+      releaseBlock(b, true);
+      b.lengthSet = false;
+      b.rxOverrun = b.txUnderrun = 0;
+      return true;
+    }
+    default:  // IOCTL_RTDEX_SET_LENGTH
+      logAccess(b, 'L', 0, reg);
+      b.lengthWords = reg;
+      b.lengthSet = true;
+      return true;
+  }
+}
+
+bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* transferred) {
+  if (transferred) *transferred = 0;
+  int32_t device = handleToDevice(h);
+  if (device < 0) {
+    errno = EBADF;
+    return false;
+  }
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  BoardState& b = boards[device].s;
+  if (!b.lengthSet || uint64_t(b.lengthWords) * 4 != bytes) violation(b);
+  b.lengthSet = false;
+  if (b.failReads > 0 || b.faults.chance(settings.failread)) {
+    if (b.failReads > 0) b.failReads--;
+    b.counts.failedReads++;
+    b.rxOverrun++;
+    logAccess(b, 'd', bytes, 0);
+    errno = EIO;
+    return false;
+  }
+  if (b.emptyReads > 0) {
+    b.emptyReads--;
+    logAccess(b, 'D', bytes, 0);
+    return true;
+  }
+  if (!ensureBlock(b, device)) {
+    violation(b);
+    logAccess(b, 'd', bytes, 0);
+    errno = ETIMEDOUT;
+    return false;
+  }
+  CurrentBlock& c = b.current;
+  uint64_t total = uint64_t(c.wordCount) * 4;
+  uint64_t n = std::min<uint64_t>(bytes, total - c.delivered);
+  if (n >= 8 && b.faults.chance(settings.shortRead)) {
+    n = 4 * (1 + b.faults.below(uint32_t(n / 4 - 1)));
+    b.counts.shortReads++;
+  }
+  if (buffer && n) memcpy(buffer, reinterpret_cast<const uint8_t*>(c.words.data()) + c.delivered, n);
+  c.delivered += n;
+  if (c.delivered == total) accountDelivered(b);
+  if (transferred) *transferred = uint32_t(n);
+  logAccess(b, 'D', bytes, uint32_t(n));
+  return true;
+}
+
+// ---------------------------------------------------------------- logs, counts and test control
+
+std::vector<SimAccess> simAccessLog(int32_t device) {
+  if (!validDevice(device)) return {};
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  return boards[device].s.log;
+}
+
+void simClearAccessLog() {
+  for (Board& b : boards) {
+    std::lock_guard<std::mutex> g(b.lock);
+    b.s.log.clear();
+  }
+}
+
+int32_t simProtocolViolations(int32_t device) {
+  if (!validDevice(device)) return 0;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  return int32_t(boards[device].s.counts.violations);
+}
+
+void simQueueBlock(int32_t device, const uint32_t* words, int32_t nwords) {
+  if (!validDevice(device) || nwords < 0 || (nwords > 0 && !words)) return;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  boards[device].s.queue.emplace_back(words, words + nwords);
+}
+
+void simFailNextReads(int32_t device, int32_t n) {
+  if (!validDevice(device)) return;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  boards[device].s.failReads = std::max(0, n);
+}
+
+void simEmptyNextReads(int32_t device, int32_t n) {
+  if (!validDevice(device)) return;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  boards[device].s.emptyReads = std::max(0, n);
+}
+
+void simFailNextControls(int32_t device, uint32_t code, int32_t n) {
+  if (!validDevice(device)) return;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  BoardState& b = boards[device].s;
+  int32_t slot = -1;
+  for (int32_t i = 0; i < 8 && slot < 0; i++)
+    if (b.failCount[i] > 0 && b.failCode[i] == code) slot = i;
+  for (int32_t i = 0; i < 8 && slot < 0; i++)
+    if (b.failCount[i] == 0) slot = i;
+  if (slot < 0) return;
+  b.failCode[slot] = code;
+  b.failCount[slot] = std::max(0, n);
+}
+
+void simSetModuleRegister(int32_t device, uint32_t address, uint16_t value) {
+  if (!validDevice(device)) return;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  BoardState& b = boards[device].s;
+  uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
+  if (reg == REG_CHANNEL_CONTROL) b.channelControl[channel] = value;
+  else if (channel == 0 && reg < 0x100) b.moduleReg[reg] = value;
+  if (reg == REG_TRACE_LENGTH || reg == REG_CAPABILITY) b.pool.valid = false;
+}
+
+uint16_t simModuleRegister(int32_t device, uint32_t address) {
+  if (!validDevice(device)) return 0;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  BoardState& b = boards[device].s;
+  uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
+  if (reg == REG_CHANNEL_CONTROL) return b.channelControl[channel];
+  return channel == 0 && reg < 0x100 ? b.moduleReg[reg] : 0;
+}
+
+int32_t simDeviceOfHandle(DeviceHandle h) { return handleToDevice(h); }
+
+uint32_t simHostControl(int32_t device) {
+  if (!validDevice(device)) return 0;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  return boards[device].s.hsControl;
+}
+
+uint64_t simEventsGenerated(int32_t device) { return simCount(device, "events"); }
+
+uint64_t simCount(int32_t device, const char* name) {
+  if (!validDevice(device) || !name) return 0;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  const Counts& c = boards[device].s.counts;
+  const BlockCounts& d = c.delivered;
+  struct Row {
+    const char* name;
+    uint64_t value;
+  };
+  const Row rows[] = {
+      {"events", d.events},     {"standard", d.standard},   {"sync", d.sync},
+      {"kind17", d.kind17},     {"kind18", d.kind18},       {"blocks", c.blocks},
+      {"queued", c.queued},     {"junk", d.junk},           {"cut", d.cut},
+      {"trailer", d.trailer},   {"stepback", d.stepback},   {"short", c.shortReads},
+      {"failread", c.failedReads}, {"wrongaddr", c.wrongAddr}, {"violations", c.violations},
+  };
+  for (const Row& r : rows)
+    if (strcmp(r.name, name) == 0) return r.value;
+  return 0;
+}

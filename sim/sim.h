@@ -1,0 +1,144 @@
+// The simulated board driver: the devices "\\.\RUZURAR_<n>" and the simulated
+// VUV-IVI-8/16 boards behind them, configured by the RUZURAR_SIM settings
+// (docs/simulator.md lists every setting).
+//
+// Each simulated board models the host registers 0x1C, 0x70 and 0x74 with the
+// select-then-read protocol, the module registers 0x30, 0x32, 0x39, 0x82 and
+// the per-channel control registers, the RTDEx channel (reset, set length,
+// block reads, error counts) and a seeded generator of the board data stream.
+// A board produces data only while it is started (HSREG_CONTROL 8 then 9) and
+// run-enabled (REG_CONTROL bit 2); REG_STATUS bit 0 says a block is ready, a
+// block read delivers it and the acknowledge pulse (REG_CONTROL bit 0) releases
+// it. Every driver call is logged and checked against the register protocol.
+//
+// Thread: every call on one board takes that board's lock, so different boards
+// are driven concurrently; counts and logs may be read from any thread.
+// simConfigure must not run while another thread uses a device.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------- configuration
+
+constexpr int32_t SIM_DEVICES = 65;          // device numbers 0..64
+constexpr int32_t SIM_BLOCK_WORDS = 1024;    // one generated block: 4096 bytes
+constexpr uint8_t SIM_DEFAULT_BOARD_ID = 0x82;
+
+// (Re)configures the simulated driver from a RUZURAR_SIM text and resets all
+// its state (boards, handles, logs, counts). Returns 0; or -1 after a clear
+// message on standard error (unknown key, bad number, duplicate device), and
+// then no device opens until a configuration succeeds. A null or empty text
+// configures no device. Without any call, the first deviceOpen configures from
+// getenv("RUZURAR_SIM").
+int32_t simConfigure(const char* settings);
+
+// ---------------------------------------------------------------- driver entry points (platform/device.cpp)
+
+DeviceHandle simDeviceOpen(const char* name);
+bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t inBytes, void* out,
+                      uint32_t outBytes, uint32_t* returnedBytes);
+bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* transferred);
+
+// ---------------------------------------------------------------- access log and protocol checks
+
+// One driver call on a board, in call order. Ops:
+//   'O' the device was opened
+//   'R' host register read       reg = register, value = value returned
+//   'W' host register write      reg = register, value = value written
+//   'I' board identifier query   value = identifier returned
+//   'L' RTDEx set length         value = length in 32-bit words
+//   'D' RTDEx block read         reg = bytes asked, value = bytes transferred
+//   'X' RTDEx reset              value = first << 8 | second
+//   'E' RTDEx error-count query  value = RX overrun count
+// A call that failed is logged with op in lower case ('r', 'w', 'd', ...).
+struct SimAccess {
+  char op;
+  uint32_t reg;
+  uint32_t value;
+};
+constexpr int32_t SIM_LOG_CAPACITY = 1 << 16;  // entries kept per board since the last clear
+
+std::vector<SimAccess> simAccessLog(int32_t device);
+void simClearAccessLog();  // every board's log
+// Calls that broke the register protocol (docs/simulator.md lists the checks).
+int32_t simProtocolViolations(int32_t device);
+
+// ---------------------------------------------------------------- test control
+
+// Queues an exact block: the next block reads deliver its words before any
+// generated data, run-enabled or not; REG_STATUS shows it ready. A read takes
+// at most what is left of the block; the acknowledge pulse releases it.
+void simQueueBlock(int32_t device, const uint32_t* words, int32_t nwords);
+// The next n block reads fail (EIO) without delivering anything.
+void simFailNextReads(int32_t device, int32_t n);
+// The next n block reads succeed but transfer no byte.
+void simEmptyNextReads(int32_t device, int32_t n);
+// The next n calls of control code `code` on the device fail (EIO).
+void simFailNextControls(int32_t device, uint32_t code, int32_t n);
+// Sets a module register directly, as the board's firmware would (for example
+// 0x82 capability or 0x30 trace length of one board). Data built afterwards
+// follows the new values.
+void simSetModuleRegister(int32_t device, uint32_t address, uint16_t value);
+// The content of a module register (address with the channel in bits 15..12).
+uint16_t simModuleRegister(int32_t device, uint32_t address);
+// The device number behind a handle, or -1 for a handle the driver doesn't know
+// (also one of an earlier configuration).
+int32_t simDeviceOfHandle(DeviceHandle h);
+// Host register 0x1C as last written.
+uint32_t simHostControl(int32_t device);
+
+// ---------------------------------------------------------------- event accounting and fault counts
+
+// Whole generated events in blocks delivered in full by block reads, since the
+// configuration. Also published live in element `device` of the integer-array
+// NetVar SIM_Events (low 32 bits) from the board's first start on.
+uint64_t simEventsGenerated(int32_t device);
+
+// Named counts of a board since the configuration, for blocks delivered in full:
+//   "events"    whole events (as simEventsGenerated)
+//   "standard"  standard events (marker 0xEAD, channels 0..15)
+//   "sync"      sync events (marker 0xDAC, adc 0)
+//   "kind17", "kind18"  marker 0xDAC with adc 1, 2
+//   "blocks"    generated blocks delivered
+//   "queued"    queued blocks delivered
+//   "junk"      events preceded by junk cells
+//   "cut"       events cut at the end of a block
+//   "trailer"   standard events with a trailer copy that differs
+//   "stepback"  standard events whose timestamp steps back by more than 15
+// and counted as they fire:
+//   "short"     block reads that transferred less than asked (fault)
+//   "failread"  block reads failed by the fault setting or simFailNextReads
+//   "wrongaddr" module read-backs that carried another address
+//   "violations" protocol violations
+// An unknown name counts 0.
+uint64_t simCount(int32_t device, const char* name);
+inline uint64_t simFaultCount(int32_t device, const char* name) { return simCount(device, name); }
+
+// ---------------------------------------------------------------- settings
+
+// The parsed RUZURAR_SIM settings. Probabilities are per event, per block or
+// per read as docs/simulator.md says.
+struct SimSettings {
+  bool present[SIM_DEVICES] = {};
+  uint8_t boardId[SIM_DEVICES] = {};
+  int32_t trace = 40;          // low 12 bits of module register 0x30
+  uint32_t capability = 0;     // module register 0x82
+  uint64_t events = 0;         // events per board, 0: no end
+  uint64_t rate = 0;           // events per second per board, 0: as fast as possible
+  uint64_t seed = 1;
+  double junk = 0;             // per event: junk cells before its header
+  double cut = 0;              // per block: an event cut at the end of the block
+  double shortRead = 0;        // per block read: fewer bytes than asked
+  double trailer = 0;          // per standard event: a trailer copy differs
+  double stepback = 0;         // per standard event: timestamp steps back by more than 15
+  double wrongaddr = 0;        // per module read-back: another address in the upper half
+  double failread = 0;         // per block read: the read fails
+};
+
+// Parses a RUZURAR_SIM text into *out (defaults for what it doesn't set).
+// Returns 0; or -1 with a one-line reason in error (terminated, bounded by
+// errorSize). Never reads past the text's terminator.
+int32_t simParseSettings(const char* text, SimSettings* out, char* error, size_t errorSize);

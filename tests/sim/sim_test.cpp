@@ -1,0 +1,530 @@
+// The simulated boards, checked by the tests' own reader: the data stream,
+// the limits, the fault settings, the register protocol checks and the
+// settings text.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "reader.h"
+
+namespace {
+
+// Reads n blocks of a started board and decodes them.
+Decoded readBlocks(RawBoard& b, int32_t n, size_t L, bool twoPerWord = true,
+                   std::vector<std::vector<uint32_t>>* raw = nullptr) {
+  Decoded d;
+  std::vector<uint32_t> words;
+  for (int32_t i = 0; i < n; i++) {
+    EXPECT_TRUE(b.ready()) << "block " << i;
+    EXPECT_GT(b.readBlock(words), 0) << "block " << i;
+    EXPECT_FALSE(b.ready()) << "a block read in full waits for its acknowledge";
+    b.ack();
+    decodeBlock(cellsOf(words, twoPerWord), L, d);
+    if (raw) raw->push_back(words);
+  }
+  return d;
+}
+
+TEST(SimData, CleanStreamAsTheReaderSeesIt) {
+  ASSERT_EQ(simConfigure("devices=2;trace=40;seed=7"), 0);
+  RawBoard b(2);
+  ASSERT_NE(b.h, INVALID_HANDLE_VALUE);
+  b.start();
+  // 200 blocks go past the end of the generator's pool several times.
+  Decoded d = readBlocks(b, 200, 80);
+  EXPECT_GT(d.events, 200u * 20);
+  EXPECT_EQ(d.firstSync, 0x10000u);
+  EXPECT_GT(d.sync, 50u);
+  EXPECT_EQ(d.syncMisses, 0u);
+  EXPECT_EQ(d.backwards, 0u);
+  EXPECT_EQ(d.trailer, 0u);
+  EXPECT_EQ(d.junk, 0u);
+  EXPECT_EQ(d.cut, 0u);
+  EXPECT_EQ(d.channels, 0xFFFFu) << "standard events of all 16 channels";
+  EXPECT_GT(d.kind17, 0u);
+  EXPECT_GT(d.kind18, 0u);
+  for (size_t i = 1; i < d.timestamps.size(); i++) ASSERT_LE(d.timestamps[i - 1], d.timestamps[i]) << i;
+  // The board's own accounting agrees with the reader.
+  EXPECT_EQ(simEventsGenerated(2), d.events);
+  EXPECT_EQ(simCount(2, "standard"), d.standard);
+  EXPECT_EQ(simCount(2, "sync"), d.sync);
+  EXPECT_EQ(simCount(2, "kind17"), d.kind17);
+  EXPECT_EQ(simCount(2, "kind18"), d.kind18);
+  EXPECT_EQ(simCount(2, "blocks"), 200u);
+  EXPECT_EQ(simProtocolViolations(2), 0);
+}
+
+TEST(SimData, TracesArePulsesAndPaddingCarriesNoMarker) {
+  ASSERT_EQ(simConfigure("devices=0;trace=40"), 0);
+  RawBoard b(0);
+  b.start();
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(b.ready());
+  ASSERT_EQ(b.readBlock(words), 1);
+  std::vector<uint16_t> cells = cellsOf(words, true);
+  // 2048 cells hold 25 events of 80 cells; the last 48 cells are padding.
+  for (int32_t e = 0; e < 25; e++) {
+    const uint16_t* ev = &cells[size_t(80 * e)];
+    ASSERT_TRUE(isHeader(ev[0])) << e;
+    if ((ev[0] & 0xFFF) != 0xEAD) continue;
+    uint16_t lo = 0xFFFF, hi = 0;
+    for (int32_t s = 4; s < 76; s++) {
+      lo = std::min(lo, ev[s]);
+      hi = std::max(hi, ev[s]);
+    }
+    EXPECT_GT(hi - lo, 0x100) << "event " << e << " has a pulse above its baseline";
+    EXPECT_LT(ev[76], 0x8000);
+    EXPECT_LT(ev[77], 0x8000);
+  }
+  for (size_t c = 2000; c < 2048; c++) EXPECT_FALSE(isHeader(cells[c])) << c;
+}
+
+TEST(SimData, SameSeedSameDataOtherSeedOtherData) {
+  auto firstBlocks = [](const char* settings) {
+    EXPECT_EQ(simConfigure(settings), 0);
+    RawBoard b(1);
+    b.start();
+    std::vector<std::vector<uint32_t>> raw;
+    readBlocks(b, 3, 80, true, &raw);
+    return raw;
+  };
+  auto a = firstBlocks("devices=1;seed=11");
+  auto again = firstBlocks("devices=1;seed=11");
+  auto other = firstBlocks("devices=1;seed=12");
+  EXPECT_EQ(a, again);
+  EXPECT_NE(a, other);
+}
+
+TEST(SimData, CapabilitySetsWidthAndChannels) {
+  // Width 2 and 8 channels: one cell per word, in the low half.
+  ASSERT_EQ(simConfigure("devices=4;trace=30;capability=0x2008"), 0);
+  RawBoard b(4);
+  b.start();
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(b.ready());
+  ASSERT_EQ(b.readBlock(words), 1);
+  b.ack();
+  Decoded d;
+  decodeBlock(cellsOf(words, false), 30, d);
+  EXPECT_EQ(d.events, 1024u / 30);
+  EXPECT_EQ(d.channels & ~0xFFu, 0u) << "no channel beyond the 8 supported";
+  Decoded more = readBlocks(b, 40, 30, false);
+  EXPECT_EQ(more.channels, 0xFFu);
+}
+
+TEST(SimData, ProducesOnlyWhenStartedAndRunEnabled) {
+  ASSERT_EQ(simConfigure("devices=0"), 0);
+  RawBoard b(0);
+  EXPECT_FALSE(b.ready()) << "not started";
+  b.write(0x1C, 8);
+  b.write(0x1C, 9);
+  EXPECT_FALSE(b.ready()) << "started but run enable clear";
+  uint32_t c = b.moduleRead(0x00390000);
+  b.moduleWrite(c | 4);
+  EXPECT_TRUE(b.ready());
+  b.write(0x1C, 0);
+  b.reset(0, 0);
+  EXPECT_FALSE(b.ready()) << "stopped, and the block made before dropped by the reset";
+  std::vector<uint32_t> words(1024);
+  EXPECT_EQ(b.readOnce(words.data(), 4096), -1) << "nothing to deliver";
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(simProtocolViolations(0), 1);
+}
+
+TEST(SimData, AcknowledgeReleasesTheBlockRead) {
+  ASSERT_EQ(simConfigure("devices=0"), 0);
+  RawBoard b(0);
+  b.start();
+  std::vector<uint32_t> first, second;
+  ASSERT_EQ(b.readBlock(first), 1);
+  b.ack();
+  // An acknowledge without a read in between releases nothing.
+  b.ack();
+  ASSERT_TRUE(b.ready());
+  ASSERT_EQ(b.readBlock(second), 1);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(simCount(0, "blocks"), 2u);
+}
+
+TEST(SimData, EventsLimitEndsTheData) {
+  ASSERT_EQ(simConfigure("devices=0;events=60"), 0);
+  RawBoard b(0);
+  b.start();
+  Decoded d;
+  std::vector<uint32_t> words;
+  int32_t blocks = 0;
+  while (b.ready() && blocks < 10) {
+    ASSERT_EQ(b.readBlock(words), 1);
+    b.ack();
+    decodeBlock(cellsOf(words, true), 80, d);
+    blocks++;
+  }
+  EXPECT_EQ(d.events, 60u);
+  EXPECT_EQ(blocks, 3) << "25 + 25 + 10 events";
+  EXPECT_EQ(simEventsGenerated(0), 60u);
+}
+
+TEST(SimData, RateHoldsBlocksBack) {
+  // One event per second: the first block of 25 events is not due for 25 s.
+  ASSERT_EQ(simConfigure("devices=0;rate=1"), 0);
+  RawBoard b(0);
+  b.start();
+  EXPECT_FALSE(b.ready());
+  ASSERT_EQ(simConfigure("devices=0;rate=0"), 0);
+  RawBoard fast(0);
+  fast.start();
+  EXPECT_TRUE(fast.ready());
+}
+
+TEST(SimData, TraceLengthsOutsideTheEventLayoutAreAccepted) {
+  struct Case {
+    const char* settings;
+    size_t cells;  // event length in cells
+  };
+  const Case cases[] = {
+      {"devices=0;trace=3", 6},     // fewer than 8 cells: header and timestamp only
+      {"devices=0;trace=1", 2},     // header and one timestamp cell
+      {"devices=0;trace=1024", 2048},  // exactly one event per block, no padding
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ASSERT_EQ(simConfigure(c.settings), 0);
+    RawBoard b(0);
+    b.start();
+    std::vector<uint32_t> words;
+    ASSERT_TRUE(b.ready());
+    ASSERT_EQ(b.readBlock(words), 1);
+    std::vector<uint16_t> cells = cellsOf(words, true);
+    size_t whole = 2048 / c.cells;
+    for (size_t e = 0; e < whole; e++) ASSERT_TRUE(isHeader(cells[e * c.cells])) << e;
+    for (size_t k = whole * c.cells; k < 2048; k++) ASSERT_FALSE(isHeader(cells[k]));
+    EXPECT_EQ(simEventsGenerated(0), whole);
+  }
+  // Longer than a block: every block holds the first 2048 cells of one event.
+  ASSERT_EQ(simConfigure("devices=0;trace=2000"), 0);
+  RawBoard b(0);
+  b.start();
+  Decoded d = readBlocks(b, 3, 4000);
+  EXPECT_EQ(d.events, 0u);
+  EXPECT_EQ(d.cut, 3u);
+  EXPECT_EQ(simCount(0, "cut"), 3u);
+}
+
+// Each fault setting as the reader sees it, and the board's count of it.
+TEST(SimFaults, EachSettingVisibleAsSet) {
+  struct Case {
+    const char* settings;
+    const char* count;
+    uint64_t Decoded::*seen;  // what the reader counts; null: counted below
+  };
+  const Case cases[] = {
+      {"devices=0;junk=0.2", "junk", &Decoded::junk},
+      {"devices=0;cut=0.5", "cut", &Decoded::cut},
+      {"devices=0;trailer=0.2", "trailer", &Decoded::trailer},
+      {"devices=0;stepback=0.2", "stepback", &Decoded::stepback},
+      {"devices=0;short=0.5", "short", nullptr},
+      {"devices=0;wrongaddr=0.2", "wrongaddr", nullptr},
+      {"devices=0;failread=0.2", "failread", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ASSERT_EQ(simConfigure(c.settings), 0);
+    RawBoard b(0);
+    b.start();
+    Decoded d;
+    std::vector<uint32_t> words;
+    int64_t shortCalls = 0, failed = 0;
+    for (int32_t i = 0; i < 100; i++) {
+      while (!b.ready()) {
+      }
+      int32_t calls = b.readBlock(words);
+      if (calls < 0) {
+        failed++;
+        continue;  // the block stays to be read again
+      }
+      shortCalls += calls - 1;
+      b.ack();
+      decodeBlock(cellsOf(words, true), 80, d);
+    }
+    uint64_t fired = simCount(0, c.count);
+    EXPECT_GT(fired, 0u);
+    std::string count = c.count;
+    if (c.seen) {
+      EXPECT_EQ(d.*c.seen, fired);
+    } else if (count == "short") {
+      EXPECT_EQ(uint64_t(shortCalls), fired);
+    } else if (count == "wrongaddr") {
+      EXPECT_EQ(uint64_t(b.addressMismatches), fired);
+    } else {
+      EXPECT_EQ(uint64_t(failed), fired);
+    }
+    // Faults that don't touch the data leave the stream clean.
+    if (!c.seen) {
+      EXPECT_EQ(d.junk + d.cut + d.trailer + d.stepback + d.syncMisses, 0u);
+      EXPECT_EQ(d.events, simEventsGenerated(0));
+    }
+    EXPECT_EQ(simProtocolViolations(0), 0);
+  }
+}
+
+TEST(SimFaults, CutEventsDoNotBreakTheSyncSteps) {
+  ASSERT_EQ(simConfigure("devices=0;cut=1;junk=0.1"), 0);
+  RawBoard b(0);
+  b.start();
+  Decoded d = readBlocks(b, 100, 80);
+  EXPECT_EQ(d.cut, 100u);
+  EXPECT_EQ(d.syncMisses, 0u);
+  EXPECT_EQ(d.backwards, 0u);
+  EXPECT_EQ(simEventsGenerated(0), d.events);
+}
+
+TEST(SimControl, QueuedBlocksComeFirstAndExactly) {
+  ASSERT_EQ(simConfigure("devices=0"), 0);
+  RawBoard b(0);
+  std::vector<uint32_t> exact(1024);
+  for (size_t i = 0; i < exact.size(); i++) exact[i] = uint32_t(i * 0x01010101u);
+  simQueueBlock(0, exact.data(), 1024);
+  EXPECT_TRUE(b.ready()) << "a queued block is ready without Go";
+  std::vector<uint32_t> words;
+  ASSERT_EQ(b.readBlock(words), 1);
+  EXPECT_EQ(words, exact);
+  b.ack();
+  EXPECT_FALSE(b.ready());
+  EXPECT_EQ(simCount(0, "queued"), 1u);
+  EXPECT_EQ(simEventsGenerated(0), 0u);
+
+  simFailNextReads(0, 2);
+  simQueueBlock(0, exact.data(), 1024);
+  EXPECT_EQ(b.readOnce(words.data(), 4096), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(b.readOnce(words.data(), 4096), -1);
+  EXPECT_EQ(b.readOnce(words.data(), 4096), 4096) << "a failed read leaves the block in place";
+  uint32_t counts[2] = {0, 0}, got = 0;
+  ASSERT_TRUE(deviceControl(b.h, IOCTL_GET_RTDEX_ERROR, nullptr, 0, counts, 8, &got));
+  EXPECT_EQ(counts[0], 2u) << "each failed read is an RX overrun";
+
+  simEmptyNextReads(0, 1);
+  b.ack();
+  simQueueBlock(0, exact.data(), 1024);
+  EXPECT_EQ(b.readOnce(words.data(), 4096), 0);
+  EXPECT_EQ(b.readOnce(words.data(), 4096), 4096);
+  EXPECT_EQ(simProtocolViolations(0), 0);
+}
+
+// Every protocol check, each broken once from a clean board.
+TEST(SimProtocol, ViolationsAreCounted) {
+  struct Case {
+    const char* what;
+    void (*run)(RawBoard&);
+    int32_t violations = 1;
+  };
+  const Case cases[] = {
+      {"read-back after one select", [](RawBoard& b) { b.write(0x74, 0x00300000); b.read(0x74); }},
+      {"select with a low half, written twice", [](RawBoard& b) { b.moduleRead(0x00300001); }, 2},
+      {"write without a read-back", [](RawBoard& b) { b.moduleWrite(0x00390004); }},
+      {"write of another address", [](RawBoard& b) { b.moduleRead(0x00390000); b.moduleWrite(0x00380000); }},
+      {"write to a read-only register", [](RawBoard& b) { b.moduleRead(0x00820000); b.moduleWrite(0x00820001); }},
+      {"unknown module register", [](RawBoard& b) { b.moduleRead(0x01230000); }},
+      {"unknown host register", [](RawBoard& b) { b.write(0x20, 1); }},
+      {"read of the write port", [](RawBoard& b) { b.read(0x70); }},
+      {"start without 8", [](RawBoard& b) { b.write(0x1C, 9); }},
+      {"control value", [](RawBoard& b) { b.write(0x1C, 3); }},
+      {"read without its length", [](RawBoard& b) {
+         uint32_t w[1024] = {}, moved;
+         simQueueBlock(0, w, 1024);
+         deviceRead(b.h, w, 4096, &moved);
+       }},
+      {"read of another length", [](RawBoard& b) {
+         uint32_t w[1024] = {}, words = 512, got, moved;
+         simQueueBlock(0, w, 1024);
+         deviceControl(b.h, IOCTL_RTDEX_SET_LENGTH, &words, 4, nullptr, 0, &got);
+         deviceRead(b.h, w, 4096, &moved);
+       }},
+      {"unknown control code", [](RawBoard& b) {
+         uint32_t got;
+         EXPECT_FALSE(deviceControl(b.h, 0x80002044, nullptr, 0, nullptr, 0, &got));
+       }},
+      {"short control buffer", [](RawBoard& b) {
+         uint8_t id[4];
+         uint32_t got;
+         EXPECT_FALSE(deviceControl(b.h, IOCTL_GET_BOARD_ID, nullptr, 0, id, 4, &got));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(simConfigure("devices=0"), 0);
+    RawBoard b(0);
+    c.run(b);
+    EXPECT_EQ(simProtocolViolations(0), c.violations);
+  }
+  // The sequences the system uses break none.
+  ASSERT_EQ(simConfigure("devices=0"), 0);
+  RawBoard b(0);
+  b.start();
+  std::vector<uint32_t> words;
+  b.readBlock(words);
+  b.ack();
+  b.moduleRead(0x00820000);
+  uint32_t c = b.moduleRead(0x10000000);
+  b.moduleWrite(c | 1);
+  b.moduleWrite(c | 1);
+  b.moduleWrite(c);
+  b.write(0x1C, 0);
+  EXPECT_EQ(simProtocolViolations(0), 0);
+}
+
+TEST(SimProtocol, AccessLogRecordsEveryCall) {
+  ASSERT_EQ(simConfigure("devices=5:0x8D"), 0);
+  RawBoard b(5);
+  uint8_t id[6] = {};
+  uint32_t got = 0;
+  ASSERT_TRUE(deviceControl(b.h, IOCTL_GET_BOARD_ID, nullptr, 0, id, 6, &got));
+  EXPECT_EQ(id[5], 0x8D);
+  b.moduleRead(0x00300000);
+  simFailNextControls(5, IOCTL_GET_HSREG, 1);
+  uint32_t reg = 0x1C, v = 0;
+  EXPECT_FALSE(deviceControl(b.h, IOCTL_GET_HSREG, &reg, 4, &v, 4, &got));
+  EXPECT_EQ(errno, EIO);
+  std::vector<SimAccess> log = simAccessLog(5);
+  const std::vector<SimAccess> expected = {
+      {'O', 0, 0},          {'I', 0, 0x8D},       {'W', 0x74, 0x00300000}, {'W', 0x74, 0x00300000},
+      {'R', 0x74, 0x00300028}, {'r', 0x1C, 0},
+  };
+  ASSERT_EQ(log.size(), expected.size());
+  for (size_t i = 0; i < log.size(); i++) {
+    EXPECT_EQ(log[i].op, expected[i].op) << i;
+    EXPECT_EQ(log[i].reg, expected[i].reg) << i;
+    EXPECT_EQ(log[i].value, expected[i].value) << i;
+  }
+  simClearAccessLog();
+  EXPECT_TRUE(simAccessLog(5).empty());
+}
+
+TEST(SimSettingsText, BadTextsAreRefusedAndOpenNothing) {
+  const char* bad[] = {
+      "devices=0;colour=3",      // unknown key
+      "devices=0;trace=forty",   // bad number
+      "devices=0;trace=4096",    // beyond 12 bits
+      "devices=0,3,0",           // duplicate device
+      "devices=65",              // no such device number
+      "devices=0:0x100",         // identifier beyond 8 bits
+      "devices=0;junk=1.5",      // probability above 1
+      "devices=0;junk=-0.1",
+      "devices=0;seed",          // no value
+      "devices=0;trace=8;trace=9",  // given twice
+      "devices=0;events=010x",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(simConfigure(text), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("RUZURAR_SIM: "), std::string::npos);
+    EXPECT_NE(err.find("no device opens"), std::string::npos);
+    EXPECT_EQ(deviceOpen("\\\\.\\RUZURAR_0"), INVALID_HANDLE_VALUE);
+  }
+  testing::internal::CaptureStderr();
+  simConfigure("devices=0;colour=3");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "RUZURAR_SIM: unknown setting 'colour'; no device opens\n");
+}
+
+TEST(SimSettingsText, GoodTextsSetTheirValues) {
+  SimSettings s;
+  char error[128];
+  ASSERT_EQ(simParseSettings(" devices = 0, 3:0x86 ,64:133 ; trace=0x20;capability=8200;events=5;"
+                             "rate=100;seed=99;junk=0.5;cut=1;short=0;trailer=.25;stepback=1.0;"
+                             "wrongaddr=0.125;failread=0;;",
+                             &s, error, sizeof error),
+            0)
+      << error;
+  EXPECT_TRUE(s.present[0] && s.present[3] && s.present[64]);
+  EXPECT_FALSE(s.present[1]);
+  EXPECT_EQ(s.boardId[0], 0x82);
+  EXPECT_EQ(s.boardId[3], 0x86);
+  EXPECT_EQ(s.boardId[64], 133);
+  EXPECT_EQ(s.trace, 32);
+  EXPECT_EQ(s.capability, 0x2008u);
+  EXPECT_EQ(s.events, 5u);
+  EXPECT_EQ(s.rate, 100u);
+  EXPECT_EQ(s.seed, 99u);
+  EXPECT_DOUBLE_EQ(s.junk, 0.5);
+  EXPECT_DOUBLE_EQ(s.cut, 1.0);
+  EXPECT_DOUBLE_EQ(s.trailer, 0.25);
+  EXPECT_DOUBLE_EQ(s.stepback, 1.0);
+  EXPECT_DOUBLE_EQ(s.wrongaddr, 0.125);
+  ASSERT_EQ(simParseSettings("", &s, error, sizeof error), 0);
+  EXPECT_EQ(s.trace, 40);
+  EXPECT_EQ(s.seed, 1u);
+  for (bool p : s.present) EXPECT_FALSE(p);
+}
+
+TEST(SimDevices, NamesThatOpen) {
+  ASSERT_EQ(simConfigure("devices=0,7,64"), 0);
+  struct Case {
+    const char* name;
+    int32_t device;  // -1: doesn't open
+  };
+  const Case cases[] = {
+      {"\\\\.\\RUZURAR_0", 0},  {"\\\\.\\RUZURAR_7", 7},   {"\\\\.\\RUZURAR_64", 64},
+      {"\\\\.\\RUZURAR_3", -1}, {"\\\\.\\RUZURAR_65", -1}, {"\\\\.\\RUZURAR_07", -1},
+      {"\\\\.\\RUZURAR_", -1},  {"RUZURAR_0", -1},         {"\\\\.\\RUZURAR_0x", -1},
+  };
+  for (const Case& c : cases) {
+    DeviceHandle h = deviceOpen(c.name);
+    EXPECT_EQ(h == INVALID_HANDLE_VALUE ? -1 : simDeviceOfHandle(h), c.device) << c.name;
+  }
+  DeviceHandle h = deviceOpen("\\\\.\\RUZURAR_7");
+  ASSERT_EQ(simConfigure("devices=7"), 0);
+  EXPECT_EQ(simDeviceOfHandle(h), -1) << "handles don't outlive their configuration";
+  uint32_t reg = 0x1C, v, got;
+  EXPECT_FALSE(deviceControl(h, IOCTL_GET_HSREG, &reg, 4, &v, 4, &got));
+  EXPECT_EQ(errno, EBADF);
+}
+
+// Boards read concurrently by their own threads while another thread reads
+// the counts: each board's data stays whole (and TSan sees no race).
+TEST(SimThreads, BoardsDrivenConcurrently) {
+  ASSERT_EQ(simConfigure("devices=0,1,2,3;short=0.3;wrongaddr=0.05"), 0);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      for (int32_t n = 0; n < 4; n++) {
+        simEventsGenerated(n);
+        simProtocolViolations(n);
+      }
+    }
+  });
+  Decoded seen[4];
+  std::thread readers[4];
+  for (int32_t n = 0; n < 4; n++) {
+    readers[n] = std::thread([n, &seen] {
+      RawBoard b(n);
+      b.start();
+      seen[n] = readBlocks(b, 100, 80);
+    });
+  }
+  for (auto& t : readers) t.join();
+  done = true;
+  watcher.join();
+  for (int32_t n = 0; n < 4; n++) {
+    EXPECT_EQ(seen[n].events, simEventsGenerated(n)) << n;
+    EXPECT_EQ(seen[n].syncMisses, 0u) << n;
+    EXPECT_EQ(simProtocolViolations(n), 0) << n;
+  }
+}
+
+TEST(SimNetVar, EventsPublishedInSimEvents) {
+  ASSERT_EQ(simConfigure("devices=3"), 0);
+  RawBoard b(3);
+  b.start();
+  readBlocks(b, 4, 80);
+  int32_t elements = 0;
+  if (netVarLookup("SIM_Events", &elements) != NETVAR_INT_ARRAY)
+    GTEST_SKIP() << "the NetVar store is not in this build yet";
+  EXPECT_EQ(getNetIntArrayMem("SIM_Events", 3)->load(), int32_t(simEventsGenerated(3)));
+  EXPECT_GT(simEventsGenerated(3), 0u);
+}
+
+}  // namespace
