@@ -136,3 +136,69 @@ void wireStandardHeader(uint8_t* h, uint16_t ackFlag, uint16_t count, uint32_t s
 void wireWordHeader(uint8_t* h, uint32_t blockSize, uint32_t sequence);
 // Fills the 1024 bytes at m with the open message of the mode (standard or mode-4 form).
 void wireOpenMessage(uint8_t* m, int32_t mode, uint32_t blockSize);
+
+// ---------------------------------------------------------------- receiver side
+//
+// The message parser of ts-receiver: fed the bytes of one connection as they
+// arrive, it tells the mode from the first message (standard or mode-4 open
+// message, or the mode-6 word header), frames the fixed-size messages, checks
+// every header field and the sequence numbers, and decodes the block framing
+// and the events of format 3 or 4 (given, or detected on the first block).
+// It never trusts its input: any field out of place makes the message
+// malformed, and it never reads or writes outside its own buffer.
+
+constexpr int32_t RX_MAX_BLOCK = 65536;  // largest block message accepted
+constexpr int32_t RX_MODE_STANDARD_NO_REPLY = 3;  // modes 3 and 5 look the same on the wire
+
+// Counts of one stream, over all its connections.
+struct RxCounts {
+  uint64_t connections;
+  uint64_t openMessages;
+  uint64_t blocks;
+  uint64_t bytes;         // valid data bytes of the blocks, end markers included
+  uint64_t wireBytes;     // every byte received
+  uint64_t events;
+  uint64_t sequenceGaps;  // blocks whose sequence number was not the expected one
+  uint64_t malformed;     // messages that closed their connection
+  uint64_t replies;       // mode-1 acknowledgements sent
+  uint64_t nonZeroReplies;
+  int32_t mode;           // of the last connection: 1, 3 (3 or 5), 4, 6; 0 unknown
+  int32_t blockSize;
+  int32_t format;         // 3 or 4 once known, 0 before
+};
+
+enum RxKind : int32_t { RX_NONE = 0, RX_OPEN = 1, RX_BLOCK = 2 };
+enum RxResult : int32_t { RX_MALFORMED = -1, RX_MORE = 0, RX_MESSAGE = 1 };
+
+// One connection's parser state. Owns one buffer of the largest message.
+struct RxConnection {
+  int32_t formatOption;    // 3 or 4 as given, 0 to detect
+  int32_t mode;            // 0 until the first message told it
+  int32_t blockSize;       // bytes of every block message
+  int32_t format;          // 3 or 4 once known
+  uint16_t ackFlag;        // of the open message (modes 1, 3, 5)
+  uint32_t nextSequence;   // expected sequence number of the next block
+  int32_t have;            // bytes of the current message in buffer
+  int32_t want;            // bytes the current message needs (32 while probing)
+  int32_t lastKind;        // RX_OPEN or RX_BLOCK after RX_MESSAGE
+  int32_t lastDataOffset;  // data of the last block in buffer
+  int32_t lastDataLength;
+  uint64_t lastEvents;
+  uint32_t lastSequence;
+  bool lastGap;
+  char error[160];         // why the last message was malformed
+  uint8_t buffer[RX_MAX_BLOCK];
+};
+
+void rxInit(RxConnection& c, int32_t formatOption);
+// Takes bytes of the connection; *used tells how many were consumed. Returns
+// RX_MESSAGE when a message is complete (described by the last* fields and
+// counted in counts), RX_MORE when all n bytes were taken and a message is
+// still incomplete, RX_MALFORMED when the message is malformed (c.error says
+// why, counted in counts.malformed): the connection must then be closed.
+int32_t rxFeed(RxConnection& c, const uint8_t* bytes, int32_t n, int32_t* used, RxCounts& counts);
+// Decodes the block framing of format 3 or 4 in data[0..limit): events until
+// the end marker. Returns the data bytes up to and including the end marker
+// and sets *events, or -1 (with the reason in error) when the framing is broken.
+int32_t rxDecodeBlock(int32_t format, const uint8_t* data, int32_t limit, uint64_t* events, char* error,
+                      size_t errorSize);
