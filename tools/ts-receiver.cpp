@@ -387,8 +387,8 @@ int main(int argc, char** argv) {
       signalfd_siginfo info;
       if (read(sigFd, &info, sizeof info) == ssize_t(sizeof info)) {
         if (info.ssi_signo == SIGUSR1) {
-          printSummary();
           writeJson();
+          printSummary();
         } else {
           break;
         }
@@ -406,8 +406,8 @@ int main(int argc, char** argv) {
       if (fds[1 + i].revents & POLLIN) accept1(streams[i]);
   }
   for (size_t i = connections.size(); i-- > 0;) closeConnection(i, "receiver ending");
-  printSummary();
   writeJson();
+  printSummary();
   for (Stream& s : streams)
     if (s.store) fclose(s.store);
   return 0;

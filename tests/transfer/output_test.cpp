@@ -394,7 +394,8 @@ TEST_F(Output, TransferModeFourBlocksStartAtTheSlot) {
   event(0, 3);
   dacq_int(B);
   ASSERT_TRUE(server->waitMessages(2));
-  const Bytes& m = server->connections()[0][1];
+  auto conns = server->connections();
+  const Bytes& m = conns[0][1];
   ASSERT_EQ(m.size(), 2048u);
   EXPECT_EQ(getLE32(m.data()), eventWord(B, 0, 0));
   EXPECT_EQ(getLE32(m.data() + 12), 0xFFFFFFFFu);
