@@ -38,8 +38,8 @@ inline void bindCells() {
   multFactorVar = &cells.multFactor;
 }
 
-// Settings as a default configuration leaves them, every board absent, and
-// the readout and formatting state as Go leaves it.
+// Settings as a default configuration leaves them, every board absent, the
+// readout and formatting state as Go leaves it, and every counter 0.
 inline void resetState() {
   bindCells();
   cells.trace = 0;
@@ -78,6 +78,8 @@ inline void resetState() {
     leftOutCount[b] = 0;
     pushRequest[b] = 0;
   }
+  for (auto& row : statsCounters)
+    for (auto& counter : row.counter) counter.store(0);
   memset(eventBuffer, 0, sizeof eventBuffer);
   memset(blockCells, 0, sizeof blockCells);
   memset(rtdexBuffer, 0, sizeof rtdexBuffer);
