@@ -318,6 +318,7 @@ int main(int argc, char** argv) {
     int32_t elements = 0, kind = netVarLookup(args[1], &elements);
     if (kind == NETVAR_STRING || kind == NETVAR_BLOCK) fail(1, "NetVar %s is not an integer", args[1]);
     assignNetInt(args[1], 0, 1, value);
+    if (netVarLookup(args[1], &elements) == 0) fail(1, "NetVar %s could not be stored", args[1]);
     return 0;
   }
   if (cmd == "set-string") {
@@ -326,6 +327,7 @@ int main(int argc, char** argv) {
     int32_t elements = 0, kind = netVarLookup(args[1], &elements);
     if (kind != 0 && kind != NETVAR_STRING) fail(1, "NetVar %s is not a string", args[1]);
     assignNetString(args[1], args[2]);
+    if (netVarLookup(args[1], &elements) == 0) fail(1, "NetVar %s could not be stored", args[1]);
     return 0;
   }
   if (cmd == "int") {

@@ -2,6 +2,7 @@
 // of Go, Setup, Stop, Reset, Hold, Release and Resume with the hold word, the
 // acknowledgement, INT, the re-read of the server and the connection queries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -161,6 +162,48 @@ TEST_F(Dispatch, ConnectionQueriesReplyAndDisableInModeFour) {
   }
   xferOption = 3;
   ebXferOption = 3;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SignalEvents, AnEventThatCannotBeCreatedMakesEveryWaitFail) {
+  processId = 424242;  // a name no other test uses
+  std::string log = dacqtest::inProcessRuntime + "/messages.log";
+  mkdir(dacqtest::inProcessRuntime.c_str(), 0700);
+  dacqtest::writeFile(dacqtest::inProcessRuntime + "/Sig424242_USR1", "in the way");
+  size_t mark = dacqtest::readFile(log).size();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(createSignalEvents(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Creating Signal Events\nFinished with errors\n");
+  EXPECT_NE(dacqtest::readFile(log).find(" 9 5 Creating event SigUSR1 failed with error 17: File exists\n", mark),
+            std::string::npos);
+
+  currentSignal = 3;
+  waitForSignal();
+  EXPECT_EQ(currentSignal, 0);
+  EXPECT_NE(dacqtest::readFile(log).find(" 9 5 wait error failed with error 9: Bad file descriptor\n", mark),
+            std::string::npos);
+  eventRemoveAll();
+}
+
+TEST(SignalEvents, CreatedWaitedForAndTaken) {
+  processId = 434343;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(createSignalEvents(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Creating Signal Events\nDone\n");
+  waitForSignal();
+  EXPECT_EQ(currentSignal, 0);
+  ASSERT_EQ(eventSet("Sig434343_USR2"), 0);
+  ASSERT_EQ(eventSet("Sig434343_USR1"), 0);
+  waitForSignal();
+  EXPECT_EQ(currentSignal, 2);
+  waitForSignal();
+  EXPECT_EQ(currentSignal, 3);
+  waitForSignal();
+  EXPECT_EQ(currentSignal, 0);
+  eventRemoveAll();
 }
 
 }  // namespace
