@@ -89,21 +89,9 @@ bool ensurePrivateFolder(const char* path) {
   return true;
 }
 
-// The runtime folder: $VUVIVI_RUNTIME_DIR or /dev/shm/vuvivi-<uid>, made and
-// checked like the spectra folder. (Stands in until runtimeDir() is provided.)
-const char* runtimeFolder() {
-  static char path[4096];
-  const char* env = getenv("VUVIVI_RUNTIME_DIR");
-  if (env != nullptr && env[0] != '\0')
-    snprintf(path, sizeof path, "%s", env);
-  else
-    snprintf(path, sizeof path, "/dev/shm/vuvivi-%u", unsigned(geteuid()));
-  return ensurePrivateFolder(path) ? path : nullptr;
-}
-
 // The spectra folder <runtime>/spectra, made on first use. nullptr after a message.
 const char* spectraFolder() {
-  const char* runtime = runtimeFolder();
+  const char* runtime = runtimeDir();
   if (runtime == nullptr) return nullptr;
   int n = snprintf(folderPath, sizeof folderPath, "%s/spectra", runtime);
   if (n < 0 || size_t(n) >= sizeof folderPath) {

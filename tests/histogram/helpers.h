@@ -27,18 +27,40 @@
 inline NetInt testTrace{0};
 inline NetInt testHistEnable{1};
 
-// Each test: its own runtime folder, an empty spectra table, tracing off and
+// The runtime folder of the test process (the runtime folder is fixed at its
+// first use), removed when the process ends.
+class RuntimeFolder : public ::testing::Environment {
+ public:
+  static std::string& root() {
+    static std::string path = [] {
+      char pattern[] = "/tmp/dacq-hist-XXXXXX";
+      std::string made = mkdtemp(pattern) ? pattern : "";
+      setenv("VUVIVI_RUNTIME_DIR", (made + "/rt").c_str(), 1);
+      return made;
+    }();
+    return path;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root().empty()) std::filesystem::remove_all(root(), ignored);
+  }
+};
+inline ::testing::Environment* const runtimeFolderEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
+
+// Each test: an empty runtime folder, an empty spectra table, tracing off and
 // histogramming on.
 class HistogramTest : public ::testing::Test {
  protected:
   std::string root, runtime;
 
   void SetUp() override {
-    char pattern[] = "/tmp/dacq-hist-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    root = RuntimeFolder::root();
+    ASSERT_FALSE(root.empty());
     runtime = root + "/rt";
-    setenv("VUVIVI_RUNTIME_DIR", runtime.c_str(), 1);
+    clearFolders();
+    ASSERT_NE(runtimeDir(), nullptr);
+    ASSERT_EQ(std::string(runtimeDir()), runtime);
     traceVar = &testTrace;
     histEnableVar = &testHistEnable;
     testTrace = 0;
@@ -48,8 +70,16 @@ class HistogramTest : public ::testing::Test {
   void TearDown() override {
     spectraReleaseAll();
     spectraInit();
+    clearFolders();
+  }
+  // Everything under the test root except the runtime folder itself.
+  void clearFolders() const {
     std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    mkdir(runtime.c_str(), 0700);
+    for (auto& e : std::filesystem::directory_iterator(root, ignored))
+      if (e.path() != runtime) std::filesystem::remove_all(e.path(), ignored);
+    for (auto& e : std::filesystem::directory_iterator(runtime, ignored))
+      std::filesystem::remove_all(e.path(), ignored);
   }
 
   std::string spectrumFile(const std::string& name) const { return runtime + "/spectra/" + name; }

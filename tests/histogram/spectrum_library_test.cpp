@@ -185,7 +185,6 @@ TEST_F(SpectrumLibrary, DamagedFilesAreRefusedBeforeMapping) {
 }
 
 TEST_F(SpectrumLibrary, SpectraFolderMustBePrivate) {
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((root + "/elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (runtime + "/spectra").c_str()), 0);
   std::string err = stderrOf([] { EXPECT_EQ(sasCreateSpectrum("x", 1), -1); });
