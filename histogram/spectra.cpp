@@ -217,7 +217,8 @@ void spectraReadFile(const char* path) {
 void spectraReleaseAll() {
   bool any = false;
   for (int32_t k = 0; k < SPECTRA_ENTRIES; k++) {
-    releasing[k] = spectraTable[k].channels.exchange(nullptr);
+    SpectrumEntry& e = spectraTable[k];
+    releasing[k] = e.channels.load() != nullptr ? e.channels.exchange(nullptr) : nullptr;
     any = any || releasing[k] != nullptr;
   }
   if (any) spectraQuiesce();
@@ -244,7 +245,8 @@ void spectrumRelease(const char* name) {
 
 void spectraInit() {
   bool any = false;
-  for (auto& e : spectraTable) any = (e.channels.exchange(nullptr) != nullptr) || any;
+  for (auto& e : spectraTable)
+    if (e.channels.load() != nullptr && e.channels.exchange(nullptr) != nullptr) any = true;
   if (any) spectraQuiesce();
   for (auto& e : spectraTable) {
     e.length = 0;
