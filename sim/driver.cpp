@@ -184,6 +184,7 @@ void addCounts(BlockCounts& to, const BlockCounts& c) {
 }
 
 void countEvent(BlockCounts& c, const PoolEvent& e) {
+  if (e.flags & EV_JUNK) c.junk++;
   if (e.flags & EV_CUT) {
     c.cut++;
     return;
@@ -193,7 +194,6 @@ void countEvent(BlockCounts& c, const PoolEvent& e) {
   else if (e.kind == 16) c.sync++;
   else if (e.kind == 17) c.kind17++;
   else c.kind18++;
-  if (e.flags & EV_JUNK) c.junk++;
   if (e.flags & EV_TRAILER) c.trailer++;
   if (e.flags & EV_STEPBACK) c.stepback++;
 }
@@ -346,13 +346,16 @@ void buildPool(BoardState& b, int32_t device) {
       p.events.push_back(PoolEvent{0, uint32_t(sh.cellsPerBlock), pend.ts, pend.kind, EV_CUT});
       pend.valid = false;
     } else {
-      bool cut = L > 1 && r.chance(settings.cut);
+      // A cut needs at least one cell after the last whole event.
+      bool cut = L > 1 && L < sh.cellsPerBlock && r.chance(settings.cut);
       int32_t reserve = cut ? 1 : 0;
+      if (last) pend.junk = 0;  // the last block keeps its events on whole slots
       for (;;) {
-        if (last && sh.cellsPerBlock - reserve - pos < 2 * L + MAX_JUNK) {
+        int32_t room = sh.cellsPerBlock - reserve - pos;
+        if (last && room < 2 * L) {
           // The pool's last event: a sync event at the next step, so that the
           // next cycle's first sync follows it by exactly one step.
-          if (sh.cellsPerBlock - reserve - pos >= L) {
+          if (room >= L) {
             uint64_t ts = nextSync;
             clock = ts;
             nextSync += SYNC_STEP;
@@ -363,7 +366,10 @@ void buildPool(BoardState& b, int32_t device) {
           pend.valid = false;
           break;
         }
-        if (!pend.valid) makeEvent();
+        if (!pend.valid) {
+          makeEvent();
+          if (last) pend.junk = 0;
+        }
         if (pos + pend.junk + L > sh.cellsPerBlock - reserve) break;
         for (int32_t j = 0; j < pend.junk; j++) cells[size_t(pos + j)] = junkCell(r);
         pos += pend.junk;
@@ -375,10 +381,17 @@ void buildPool(BoardState& b, int32_t device) {
         pend.valid = false;
       }
       if (cut) {
-        // A standard event that the block's end cuts short.
-        int32_t len = std::min(sh.cellsPerBlock - pos, L - 1);
+        // A standard event that the block's end cuts short: it runs to the
+        // end of the block, fewer than L cells from its header. When a whole
+        // event's room is left, junk cells come before it.
+        int32_t left = sh.cellsPerBlock - pos;
+        int32_t len = left < L ? left : L / 2;
+        int32_t junk = left - len;
+        for (int32_t j = 0; j < junk; j++) cells[size_t(pos + j)] = junkCell(r);
+        pos += junk;
         writeEvent(cells.data() + pos, L, len, 0, clock, false, r);
-        p.events.push_back(PoolEvent{uint32_t(pos), uint32_t(len), clock, 0, EV_CUT});
+        p.events.push_back(PoolEvent{uint32_t(pos), uint32_t(len), clock, 0,
+                                     uint8_t(EV_CUT | (junk ? EV_JUNK : 0))});
       }
     }
     pb.eventCount = uint32_t(p.events.size()) - pb.firstEvent;

@@ -126,11 +126,11 @@ inline void decodeBlock(const std::vector<uint16_t>& cells, size_t L, Decoded& d
     size_t h = i;
     while (h < cells.size() && !isHeader(cells[h])) h++;
     if (h == cells.size()) return;  // padding to the end
+    if (h > i) d.junk++;
     if (cells.size() - h < L) {
       d.cut++;
       return;
     }
-    if (h > i) d.junk++;
     uint16_t header = cells[h];
     uint64_t ts = cells[h + 1] | uint64_t(cells[h + 2]) << 16 | uint64_t(cells[h + 3]) << 32;
     uint32_t adc = header >> 12;
