@@ -28,11 +28,6 @@ char rawDataFileName[96];
 // signalEvents: INT, USR1, USR2 in this order; -1 for an event that could not be created.
 static int32_t signalEvents[3] = {-1, -1, -1};
 
-// Set when Reset left a Going run: its threads end on their own and are joined
-// by the next Go before it starts new ones, so that an old thread never
-// flushes into a block or closes a stream that a new thread uses.
-static bool threadsLeftRunning = false;
-
 // ---------------------------------------------------------------- events and wait
 
 int32_t createSignalEvents() {
@@ -91,7 +86,6 @@ static void actionStop(int32_t) {
   readoutPause = 0;
   if (was == 2) {
     waitAcquisitionThreads();
-    threadsLeftRunning = false;
     vuvivi_stop();
   }
 }
@@ -99,10 +93,8 @@ static void actionStop(int32_t) {
 static void actionGo(int32_t) {
   readoutPause = 0;
   if (runState.load() != 1) return;
-  if (threadsLeftRunning) {
-    waitAcquisitionThreads();
-    threadsLeftRunning = false;
-  }
+  // The threads of a run that Reset ended are joined by startAcquisitionThreads
+  // before it starts new ones.
   clearStatistics();
   int32_t v = 0;
   readNetInt("DACQ_PushEnable", 0, 1, &v);
@@ -137,7 +129,6 @@ static void actionClearStatistics(int32_t) { clearStatistics(); }
 static void actionReleaseAll(int32_t) { spectraReleaseAll(); }
 
 static void actionReset(int32_t) {
-  if (runState.load() == 2) threadsLeftRunning = true;
   dacqStateVar->store(1);
   runState = 1;
   printf("%s state now Reset\n", BOARD_FAMILY);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,17 +93,24 @@ TEST(MessageLog, WholeLinesFromManyThreads) {
     });
   for (auto& t : ts) t.join();
   std::string log = dacqtest::readFile(inRuntime("messages.log")).substr(before);
-  std::regex line("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " + std::to_string(getpid()) +
-                  " 11 ([35]) thread (\\d) message (\\d+)");
   std::vector<std::vector<int>> seen(threads, std::vector<int>(messages, 0));
   std::istringstream in(log);
   std::string l;
   int lines = 0;
+  const std::string who = " " + std::to_string(getpid()) + " 11 ";
   while (std::getline(in, l)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    int t = std::stoi(m[2]), i = std::stoi(m[3]);
-    EXPECT_EQ(std::stoi(m[1]), t % 2 ? 5 : 3);
+    // 2026-12-18T15:49:50.123Z <pid> 11 <severity> thread <t> message <i>
+    int year, mon, day, h, m, sec, ms, sev, t, i;
+    char z;
+    ASSERT_EQ(sscanf(l.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &year, &mon, &day, &h, &m, &sec, &ms, &z), 8) << l;
+    EXPECT_EQ(z, 'Z');
+    ASSERT_EQ(l.substr(24, who.size()), who) << l;
+    char tail[64];
+    ASSERT_EQ(sscanf(l.c_str() + 24 + who.size(), "%d thread %d message %d%63s", &sev, &t, &i, tail), 3) << l;
+    ASSERT_TRUE(t >= 0 && t < threads && i >= 0 && i < messages) << l;
+    EXPECT_EQ(sev, t % 2 ? 5 : 3);
+    EXPECT_EQ(l, l.substr(0, 24) + who + std::to_string(sev) + " thread " + std::to_string(t) +
+                     " message " + std::to_string(i));
     seen[t][i]++;
     lines++;
   }
