@@ -1,18 +1,25 @@
-// Cost of the readout and formatting on one board thread: blocks of the board
-// data stream are handed to the readout as a block read leaves them in the
-// board's raw buffer, unpacked, and every event taken and formatted, one per
-// call, as the acquisition loop does. The baseline, measured in the same run,
-// is a memcpy of the same bytes block by block.
+// Cost of the readout and formatting on one board thread. First, blocks of
+// the board data stream are handed to the readout as a block read leaves them
+// in the board's raw buffer, unpacked, and every event taken and formatted,
+// one per call, as the acquisition loop does. Then the same through the
+// simulated driver: the data-available test, the block read, the acknowledge
+// and the simulator's own making of the blocks included. The baseline,
+// measured in the same run, is a memcpy of the same bytes block by block.
 //   build/bin/bench_readout [blocks]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "acquisition/acquisition.h"
 #include "board/board.h"
 #include "control/control.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -92,10 +99,66 @@ double runMemcpy(const std::vector<uint32_t>& stream, int32_t blocks) {
   return s;
 }
 
+// Runs the loop's poll and readout on a simulated board until `blocks`
+// blocks have been read; returns the seconds taken and stores the events.
+double runSimulated(int32_t blocks, long* events) {
+  const int32_t b = 1;
+  long taken = 0;
+  uint32_t sum = 0;
+  int32_t reads = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (reads < blocks) {
+    if (vuvivi_data_ready(b) == 0) continue;
+    if (DataAvailable[b] <= 0) reads++;
+    eventFill[b] = 0;
+    taken += readBoardEvent(b);
+    eventCount[b]++;
+    sum += eventBuffer[b][0];
+  }
+  const double s = seconds(t0);
+  if (sum == 1) printf("\n");
+  *events = taken;
+  return s;
+}
+
+// Sends standard output to /dev/null (the readout's lines about block ends
+// without a header) until unmute().
+int mutedStdout = -1;
+void mute() {
+  fflush(stdout);
+  mutedStdout = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+}
+void unmute() {
+  fflush(stdout);
+  dup2(mutedStdout, 1);
+  close(mutedStdout);
+}
+
+// Configures the simulated driver with one board of trace length L / 2 and
+// runs discovery and the Go configuration, their lines sent to /dev/null.
+bool simulatedBoard(int32_t L) {
+  char settings[64];
+  snprintf(settings, sizeof settings, "devices=0;trace=%d;seed=3", L / 2);
+  if (simConfigure(settings) != 0) return false;
+  while (boardList) removeBoard(boardList->handle);
+  adcBoardCount = otherBoardCount = boardsOpened = 0;
+  mute();
+  vuvivi_setup();
+  vuvivi_go();
+  unmute();
+  return modulePresent(1) && readoutWidth[1] == 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int32_t blocks = argc > 1 ? atoi(argv[1]) : 20000;
+  char folder[] = "/tmp/bench-readout-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 1;
+  setenv("VUVIVI_RUNTIME_DIR", (std::string(folder) + "/rt").c_str(), 1);
   debugMode4Var = &debug4Cell;
   traceVar = &traceCell;
   moduleHandle[1] = 1000;  // present; never used, since every block is handed over already read
@@ -129,6 +192,31 @@ int main(int argc, char** argv) {
     snprintf(options, sizeof options, "%s", r.useGroup ? "group" : r.dump ? "dump" : "-");
     printf("%-7d %-6d %-8s %14.0f %12.1f %12.1f %16.1f\n", r.format, r.L, options, double(events) / tr,
            bytes / tr / 1e6, tr * 1e9 / double(events), bytes / tm / 1e6);
+  }
+
+  printf("\nthrough the simulated driver (poll, block read, acknowledge, the simulator's blocks)\n");
+  printf("%-7s %-6s %-8s %14s %12s %12s %16s\n", "format", "cells", "options", "events/s", "MB/s", "ns/event",
+         "memcpy MB/s");
+  for (int32_t L : {32, 128}) {
+    if (!simulatedBoard(L)) {
+      printf("no simulated board\n");
+      return 1;
+    }
+    formatOption = 4;
+    useGroup = 0;
+    debug4Cell = 0;
+    dataOption = 0;
+    const std::vector<uint32_t> stream = makeStream(L);
+    long events = 0;
+    const int32_t n = blocks / 4;
+    mute();
+    runSimulated(n / 10 + 1, &events);
+    const double tr = runSimulated(n, &events);
+    unmute();
+    const double tm = runMemcpy(stream, n);
+    const double bytes = double(n) * kBlockBytes;
+    printf("%-7d %-6d %-8s %14.0f %12.1f %12.1f %16.1f\n", 4, L, "-", double(events) / tr, bytes / tr / 1e6,
+           tr * 1e9 / double(events), bytes / tm / 1e6);
   }
   return 0;
 }

@@ -1,10 +1,17 @@
 // Whole runs against the simulated boards: the readout driven pass by pass
 // as the loop does, its events compared with an independent reading of the
-// blocks it read (which the raw-data file must hold, byte for byte); and the
+// blocks it read (which the raw-data file must hold, byte for byte); the
 // acquisition threads: which start, what Stop waits for, single-thread mode,
-// the hold, and a Go after a Reset.
+// the hold, a Go after a Reset; and a run whose events reach a ts-receiver.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <chrono>
 #include <functional>
@@ -534,6 +541,28 @@ TEST_F(Threads, SingleThreadModeCombinesTheBoardsAndCountsEveryBoard) {
   EXPECT_EQ(statsCounters[1].counter[13].load(), combined);
 }
 
+// A board that was never configured has no data: every pass is counted and
+// yields, nothing is read; a push request on the empty block is cleared and
+// sends nothing.
+TEST_F(Threads, PassesWithNoBoardReadyAreCountedAndAPushRequestIsCleared) {
+  discover("devices=0;trace=20;seed=9");
+  pushRequest[1] = 1;
+  bool cleared, passing;
+  {
+    CaptureStdout quiet;
+    readoutPause = 2;
+    startAcquisitionThreads();
+    runState = 2;
+    readoutPause = 0;
+    cleared = waitFor([] { return pushRequest[1].load() == 0; });
+    passing = waitFor([] { return statsValue(1) > 100; });
+    stop();
+  }
+  EXPECT_TRUE(cleared);
+  EXPECT_TRUE(passing);
+  for (int32_t k : {0, 2, 4, 11, 13, 16, 17}) EXPECT_EQ(statsValue(k), 0) << k;
+}
+
 TEST_F(Threads, WhileHeldThePassCounterDoesNotMove) {
   discover("devices=0;trace=20;seed=9;rate=20000");
   bool flowing, resumed;
@@ -592,5 +621,143 @@ TEST_F(Threads, GoAfterResetJoinsTheOldThreadsFirst) {
   EXPECT_EQ(threadsAfterSecondGo, baseThreads + 2);
   EXPECT_EQ(threadsAfterStop, baseThreads);
 }
+
+// ---------------------------------------------------------------- to the stream server
+
+// True when nothing can bind the loopback port any more: it is listened on.
+bool listening(int32_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+// Two consecutive free loopback ports: the first one bound, the next checked.
+int32_t freePortPair() {
+  for (int32_t attempt = 0; attempt < 50; attempt++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    const int32_t port = ntohs(a.sin_port);
+    close(fd);
+    if (port < 60000 && !listening(port) && !listening(port + 1)) return port;
+  }
+  return 0;
+}
+
+// A ts-receiver process on two streams, ended (and, failing that, killed) at
+// the end of its scope.
+struct Receiver {
+  pid_t pid = -1;
+  int32_t base = 0;
+  std::string json;
+  bool start() {
+    base = freePortPair();
+    json = runtimeFolder + "/receiver-" + std::to_string(base) + ".json";
+    const std::string program = std::string(DACQ_BIN_DIR) + "/ts-receiver";
+    const std::string port = std::to_string(base);
+    pid = fork();
+    if (pid == 0) {
+      freopen("/dev/null", "w", stdout);
+      execl(program.c_str(), program.c_str(), "--base-port", port.c_str(), "--streams", "2", "--format", "4",
+            "--json", json.c_str(), "--time-limit", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid > 0 && waitFor([this] { return listening(base) && listening(base + 1); }, 5000);
+  }
+  // Ends the receiver so that it writes its summary; returns its exit status.
+  int stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = -1;
+    for (int32_t i = 0; i < 5000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Receiver() { stop(); }
+  // A field of a stream in the JSON summary, or -1.
+  long long field(int32_t stream, const char* name) const {
+    const std::vector<uint8_t> bytes = fileBytes(json);
+    const std::string text(bytes.begin(), bytes.end());
+    std::smatch m;
+    const std::regex line("\\{\"stream\": " + std::to_string(stream) + ",[^}]*\"" + name + "\": (\\d+)");
+    return std::regex_search(text, m, line) ? std::stoll(m[1]) : -1;
+  }
+};
+
+struct StreamCase {
+  const char* id;
+  int32_t scanMode;
+  bool delivered;
+};
+
+class ToTheStreamServer : public Threads, public ::testing::WithParamInterface<StreamCase> {};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.id; }
+
+// Two boards, each on its own stream: with sending on, every event of the run
+// reaches the receiver in whole blocks; in scanning-table mode 2 the events
+// are read and counted but none is sent.
+TEST_P(ToTheStreamServer, EveryEventArrivesOrNoneInScanningTableMode2) {
+  const StreamCase& c = GetParam();
+  discover("devices=0,1;trace=8;events=5000;seed=21");
+  Receiver receiver;
+  ASSERT_TRUE(receiver.start());
+  snprintf(tsServer, sizeof tsServer, "127.0.0.1");
+  tsPort = receiver.base;
+  xferOption = 3;
+  outputBufferSize = 65536;
+  blockHeaderRoom = 32;
+  blockDataLength = outputBufferSize - blockHeaderRoom;
+  outputAreaInit();
+  cells.txEnable = 1;
+  bool generated;
+  {
+    CaptureStdout quiet;
+    readoutPause = 2;
+    startAcquisitionThreads();
+    configure();
+    scanTableMode = c.scanMode;
+    runState = 2;
+    readoutPause = 0;
+    generated = waitFor([] { return simEventsGenerated(0) == 5000 && simEventsGenerated(1) == 5000; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last blocks' events
+    stop();
+  }
+  cells.txEnable = 0;
+  tsServer[0] = 0;
+  EXPECT_TRUE(generated);
+  EXPECT_EQ(receiver.stop(), 0);
+  for (int32_t b = 1; b <= 2; b++) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(statsCounters[b].counter[13].load(), 5000);
+    EXPECT_EQ(receiver.field(b, "connections"), 1);
+    EXPECT_EQ(receiver.field(b, "events"), c.delivered ? 5000 : 0);
+    EXPECT_EQ(receiver.field(b, "blocks"), statsCounters[b].counter[4].load());
+    EXPECT_EQ(receiver.field(b, "malformed"), 0);
+    EXPECT_EQ(receiver.field(b, "sequence_gaps"), 0);
+    if (c.delivered) {
+      EXPECT_GT(receiver.field(b, "blocks"), 1);
+    }
+  }
+}
+
+const StreamCase streamCases[] = {{"sending", 0, true}, {"scanning-table mode 2", 2, false}};
+
+INSTANTIATE_TEST_SUITE_P(Run, ToTheStreamServer, ::testing::ValuesIn(streamCases),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
 
 }  // namespace
