@@ -864,7 +864,7 @@ int32_t simProtocolViolations(int32_t device) {
 }
 
 void simQueueBlock(int32_t device, const uint32_t* words, int32_t nwords) {
-  if (!validDevice(device) || nwords < 0 || (nwords > 0 && !words)) return;
+  if (!validDevice(device) || nwords <= 0 || !words) return;  // an empty block is no block
   std::lock_guard<std::mutex> g(boards[device].lock);
   boards[device].s.queue.emplace_back(words, words + nwords);
 }

@@ -68,9 +68,10 @@ int32_t simProtocolViolations(int32_t device);
 
 // ---------------------------------------------------------------- test control
 
-// Queues an exact block: the next block reads deliver its words before any
-// generated data, run-enabled or not; REG_STATUS shows it ready. A read takes
-// at most what is left of the block; the acknowledge pulse releases it.
+// Queues an exact block of nwords > 0 words (any size): the next block reads
+// deliver its words before any generated data, run-enabled or not, and
+// REG_STATUS shows it ready. A read takes at most what is left of the block;
+// the acknowledge pulse releases it. An RTDEx reset (as at Go) keeps the queue.
 void simQueueBlock(int32_t device, const uint32_t* words, int32_t nwords);
 // The next n block reads fail (EIO) without delivering anything.
 void simFailNextReads(int32_t device, int32_t n);

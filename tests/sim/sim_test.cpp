@@ -528,3 +528,25 @@ TEST(SimNetVar, EventsPublishedInSimEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first open of a process configures the driver from RUZURAR_SIM. Each
+// case runs in a fresh process (the death-test child re-runs the binary).
+TEST(SimEnvironment, FirstOpenReadsRuzurarSim) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto opens = [](const char* env, int32_t device) {
+    if (env) setenv("RUZURAR_SIM", env, 1);
+    else unsetenv("RUZURAR_SIM");
+    char name[32];
+    snprintf(name, sizeof name, "\\\\.\\RUZURAR_%d", device);
+    exit(deviceOpen(name) == INVALID_HANDLE_VALUE ? 1 : 0);
+  };
+  EXPECT_EXIT(opens("devices=5", 5), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(opens("devices=5", 4), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(opens(nullptr, 0), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(opens("devices=5;speed=3", 5), testing::ExitedWithCode(1),
+              "RUZURAR_SIM: unknown setting 'speed'; no device opens");
+}
+
+}  // namespace
