@@ -597,8 +597,10 @@ uint32_t hostRead(BoardState& b, int32_t device, uint32_t reg) {
       if (!modelled) violation(b);
       uint32_t shown = address;
       if (b.faults.chance(settings.wrongaddr)) {
-        shown ^= 1;
+        // Odd firings change the register address (bit 16 of the word),
+        // even ones the channel bits (bit 28).
         b.counts.wrongAddr++;
+        shown ^= (b.counts.wrongAddr & 1) ? 0x0001u : 0x1000u;
       }
       b.readbackAddress = shown;
       b.haveReadback = true;

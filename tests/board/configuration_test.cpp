@@ -19,7 +19,7 @@ void expectWrite(std::vector<std::string>& log, uint32_t word, int32_t times) {
 
 TEST_F(Configuration, GoSequenceWithEightChannels) {
   discover("devices=3;trace=0x28;capability=0x2008");
-  simSetModuleRegister(3, REG_CONTROL, 0x0010);
+  simSetModuleRegister(3, REG_CONTROL, 0x0210);
   for (uint32_t c = 0; c < 8; c++) simSetModuleRegister(3, c << 12, uint16_t(0x40 + 2 * c));
   DataAvailable[1] = 77;
   DataOffset[1] = 5;
@@ -47,7 +47,7 @@ TEST_F(Configuration, GoSequenceWithEightChannels) {
     expectWrite(expected, select | content | 1, 2);
     expectWrite(expected, select | content, 2);
   }
-  expectRead(expected, 0x00390000, 0x0010);
+  expectRead(expected, 0x00390000, 0x0210);
   expectWrite(expected, 0x00390231, 2);
   expectWrite(expected, 0x00390010, 2);
   expected.push_back(line('X', 0, 0x0101));
@@ -259,8 +259,19 @@ TEST_F(Configuration, BlockAcknowledge) {
 TEST_F(Configuration, HandshakesCompareBits16To23) {
   discover("devices=0;wrongaddr=1");
   printed([] { vuvivi_go(); });
+  // Go's reads took the first firings; start again from an odd one.
+  if (simCount(0, "wrongaddr") % 2) printed([] { vuvivi_data_ready(1); });
   std::string out = printed([] { vuvivi_data_ready(1); });
   EXPECT_EQ(out, "Module 1: register read requested 0x320000 but received 0x330001\n");
+  // Another channel in bits 28..31 is no mismatch here, where Go and Stop see one.
+  EXPECT_EQ(printed([] { vuvivi_data_ready(1); }), "");
+  EXPECT_EQ(printed([] { vuvivi_ack_block(1); }),
+            "Module 1: register read requested 0x390000 but received 0x380004\n")
+      << "the status read-back that followed carried channel 1 and passed";
+  printed([] { vuvivi_data_ready(1); });
+  EXPECT_EQ(printed([] { vuvivi_stop(); }),
+            "Module 1: register read requested 0x390000 but received 0x10390004\n"
+            "VUVIVI state now Stopped\n");
 }
 
 TEST_F(Configuration, ScanningTableTexts) {

@@ -204,11 +204,26 @@ TEST_F(Discovery, RegisterDump) {
 }
 
 TEST_F(Discovery, DumpComparesOnlyBits16To23) {
+  // Read-backs carry another register address at odd firings and another
+  // channel (bits 28..31) at even ones; only the former is a mismatch here.
   discover("devices=0;wrongaddr=1");
   std::string out = printed([] { vuvivi_dump_registers(1); });
-  EXPECT_NE(out.find("Module 1: register read requested 0x300000 but received 0x310028\n"
-                     "Found register 0x30 having value 0x28\n"),
-            std::string::npos);
+  EXPECT_EQ(out,
+            "Module 1: register read requested 0x300000 but received 0x310028\n"
+            "Found register 0x30 having value 0x28\n"
+            "Found register 0x31 having value 0x0\n"
+            "Module 1: register read requested 0x320000 but received 0x330000\n"
+            "Found register 0x32 having value 0x0\n"
+            "Found register 0x33 having value 0x0\n"
+            "Module 1: register read requested 0x340000 but received 0x350000\n"
+            "Found register 0x34 having value 0x0\n"
+            "Found register 0x35 having value 0x0\n"
+            "Module 1: register read requested 0x360000 but received 0x370000\n"
+            "Found register 0x36 having value 0x0\n"
+            "Found register 0x37 having value 0x0\n"
+            "Module 1: register read requested 0x380000 but received 0x390000\n"
+            "Found register 0x38 having value 0x0\n"
+            "Found register 0x39 having value 0x0\n");
 }
 
 }  // namespace

@@ -146,6 +146,19 @@ TEST(SimData, AcknowledgeReleasesTheBlockRead) {
   ASSERT_EQ(b.readBlock(second), 1);
   EXPECT_NE(first, second);
   EXPECT_EQ(simCount(0, "blocks"), 2u);
+  // Only a rising bit 0 is a pulse: bit 0 set while already set releases nothing.
+  uint32_t c = b.moduleRead(0x00390000);
+  b.moduleWrite(c | 1);
+  ASSERT_TRUE(b.ready());
+  ASSERT_EQ(b.readBlock(second), 1);
+  c = b.moduleRead(0x00390000);
+  b.moduleWrite(c | 1);
+  EXPECT_FALSE(b.ready());
+  b.moduleRead(0x00390000);
+  b.moduleWrite(c & ~1u);
+  b.moduleRead(0x00390000);
+  b.moduleWrite(c | 1);
+  EXPECT_TRUE(b.ready());
 }
 
 TEST(SimData, EventsLimitEndsTheData) {
