@@ -19,6 +19,8 @@ struct OutageCase {
   const char* name;
 };
 
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
 class ReceiverOutage : public ::testing::TestWithParam<OutageCase> {};
 
 // The receiver is ended by SIGTERM: it closes every connection at once and the
@@ -123,6 +125,8 @@ struct PeerCase {
   bool everyReplyRejected;  // --status: every reply non-zero, open messages included
   bool repliesCut;          // replies cut short: the server closes, the client reconnects
 };
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
 class MisbehavingReceiver : public ::testing::TestWithParam<PeerCase> {};
 

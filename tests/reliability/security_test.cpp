@@ -88,6 +88,8 @@ struct FolderCase {
   bool needsRoot;
 };
 
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
 class BadRuntimeFolder : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(BadRuntimeFolder, IsRefusedByEveryProgramAndLeftUntouched) {
@@ -162,6 +164,8 @@ struct StoreCase {
   const char* reason;
   bool needsRoot;
 };
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedStore : public ::testing::TestWithParam<StoreCase> {};
 
@@ -266,6 +270,8 @@ struct SpectrumCase {
   std::function<void(const std::string& path, std::string& bytes)> spoil;
   const char* reason;
 };
+
+void PrintTo(const SpectrumCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedSpectrum : public ::testing::TestWithParam<SpectrumCase> {};
 
