@@ -316,7 +316,7 @@ TEST_F(WholeRun, SpectraComeAndGoWhileFourBoardsAreGoing) {
     mapped.clear();
   };
   go();
-  ASSERT_TRUE(waitFor([] { return statsValue(3) > 1000; }, 10000));
+  ASSERT_TRUE(waitFor([] { return statsValue(13) > 1000; }, 10000));
   const std::string defs = root + "/defs.txt";
   for (int round = 0; round < 40; round++) {
     // Define every address from a file; what was there before is replaced.
