@@ -252,9 +252,9 @@ static int32_t storeOpenFile(const char* path, StoreView& v, char* why, size_t w
 
 // ---------------------------------------------------------------- the process's stores
 
-static std::mutex storeLock;      // creation in either store; opening the file
-static bool storeTried = false;   // the file was opened (or refused) once
-static StoreView sharedStore;     // the runtime folder's store; base null when refused
+static std::mutex storeLock;       // creation in either store
+static std::once_flag storeOnce;   // opening the file, once per process
+static StoreView sharedStore;      // the runtime folder's store; base null when refused
 
 // The process-local store: what the file cannot take lives here.
 constexpr uint32_t LOCAL_CAPACITY = 256;
@@ -267,43 +267,42 @@ static StoreView localStore;
 // hold: one scratch area that such NetVars share.
 alignas(64) static uint8_t scratchArea[1u << 16];
 
-static StoreView* openShared() {
-  if (!storeTried) {
-    storeTried = true;
-    const char* dir = runtimeDir();
-    if (!dir) {
-      fprintf(stderr, "NetVar store unusable: no runtime folder; NetVars are kept in this process only\n");
-    } else {
-      std::string path = std::string(dir) + "/netvars";
-      char why[160];
-      if (storeOpenFile(path.c_str(), sharedStore, why, sizeof why) != 0) {
-        fprintf(stderr, "NetVar store %s refused: %s\n", path.c_str(), why);
-        fprintf(stderr, "NetVars are kept in this process only\n");
-      }
-    }
+static void openStores() {
+  localStore.base = localArea;
+  localStore.size = sizeof localArea;
+  localStore.header = reinterpret_cast<StoreHeader*>(localArea);
+  localStore.entries = reinterpret_cast<StoreEntry*>(localArea + sizeof(StoreHeader));
+  localStore.data = localArea + sizeof(StoreHeader) + LOCAL_CAPACITY * sizeof(StoreEntry);
+  localStore.capacity = LOCAL_CAPACITY;
+  localStore.dataBytes = LOCAL_DATA_BYTES;
+  localStore.header->capacity = LOCAL_CAPACITY;
+  localStore.header->dataBytes = LOCAL_DATA_BYTES;
+
+  const char* dir = runtimeDir();
+  if (!dir) {
+    fprintf(stderr, "NetVar store unusable: no runtime folder; NetVars are kept in this process only\n");
+    return;
   }
+  std::string path = std::string(dir) + "/netvars";
+  char why[160];
+  if (storeOpenFile(path.c_str(), sharedStore, why, sizeof why) != 0) {
+    fprintf(stderr, "NetVar store %s refused: %s\n", path.c_str(), why);
+    fprintf(stderr, "NetVars are kept in this process only\n");
+  }
+}
+
+// The shared store, or nullptr when the file was refused. Opens it on first use.
+static StoreView* openShared() {
+  std::call_once(storeOnce, openStores);
   return sharedStore.base ? &sharedStore : nullptr;
 }
 
 static StoreView* openLocal() {
-  if (!localStore.base) {
-    localStore.base = localArea;
-    localStore.size = sizeof localArea;
-    localStore.header = reinterpret_cast<StoreHeader*>(localArea);
-    localStore.entries = reinterpret_cast<StoreEntry*>(localArea + sizeof(StoreHeader));
-    localStore.data = localArea + sizeof(StoreHeader) + LOCAL_CAPACITY * sizeof(StoreEntry);
-    localStore.capacity = LOCAL_CAPACITY;
-    localStore.dataBytes = LOCAL_DATA_BYTES;
-    localStore.header->capacity = LOCAL_CAPACITY;
-    localStore.header->dataBytes = LOCAL_DATA_BYTES;
-  }
+  std::call_once(storeOnce, openStores);
   return &localStore;
 }
 
-int32_t netVarOpenStore() {
-  std::lock_guard<std::mutex> g(storeLock);
-  return openShared() ? 0 : -1;
-}
+int32_t netVarOpenStore() { return openShared() ? 0 : -1; }
 
 // A NetVar's storage as the caller wants it: kind and, for arrays, strings and
 // blocks, the size it must have at least.
@@ -328,14 +327,27 @@ static uint8_t* scratch(const char* name, const char* why) {
 
 // Finds or creates the NetVar and returns the address of its data. create:
 // false for an existing NetVar only (nullptr when there is none). Never returns
-// nullptr when create is true.
+// nullptr when create is true. Looking up an existing NetVar takes no lock.
+static uint8_t* netVarFind(const char* name, Want w, bool create, StoreEntry* found);
+
 static uint8_t* netVarData(const char* name, Want w, bool create, StoreEntry* found = nullptr) {
   if (!name || !name[0]) return create ? scratch("(no name)", "a NetVar needs a name") : nullptr;
   size_t len = strnlen(name, NETVAR_NAME_MAX + 1);
   if (len > (size_t)NETVAR_NAME_MAX) {
     return create ? scratch(name, "name of 32 or more characters (at most 31)") : nullptr;
   }
+  StoreView* shared = openShared();
+  StoreEntry e;
+  if (shared && storeFind(*shared, name, &e) && kindServes(e, w)) {
+    if (found) *found = e;
+    return shared->data + e.offset;
+  }
   std::lock_guard<std::mutex> g(storeLock);
+  return netVarFind(name, w, create, found);
+}
+
+// Requires: storeLock is held.
+static uint8_t* netVarFind(const char* name, Want w, bool create, StoreEntry* found) {
   StoreView* views[2] = {openShared(), openLocal()};
   StoreEntry e;
   for (StoreView* v : views) {
@@ -447,7 +459,6 @@ void* getNetBlockMem(const char* name) {
 
 int32_t netVarLookup(const char* name, int32_t* elements) {
   if (!name || strnlen(name, NETVAR_NAME_MAX + 1) > (size_t)NETVAR_NAME_MAX) return 0;
-  std::lock_guard<std::mutex> g(storeLock);
   StoreView* v = openShared();
   StoreEntry e;
   if (!v || !storeFind(*v, name, &e)) return 0;

@@ -100,7 +100,8 @@ struct CodeCase {
 };
 
 // Every code from -1 to 25 of both signals, in an order that walks the run
-// states: Initial, Setup, Stop, Go, Going, and back to Stopped.
+// states: Initial, Setup, Stop, Go, Going, and back to Stopped. USR2 22
+// (terminate) has a test of its own.
 const CodeCase codeCases[] = {
     {"usr1", -1, nullptr, true, "Undefined action requested SIGUSR1 (-1)\n", "0"},
     {"usr1", 0, nullptr, true, "", "0"},
@@ -120,6 +121,15 @@ const CodeCase codeCases[] = {
     {"usr1", 9, nullptr, true, "VUVIVI state now Reset\n", "1"},
     {"usr1", 1, nullptr, true, "", "1"},   // Stop while not Going: silent
     {"usr1", 15, nullptr, true, "Undefined action requested SIGUSR1 (15)\n", "1"},
+    {"usr1", 16, nullptr, true, "Undefined action requested SIGUSR1 (16)\n", "1"},
+    {"usr1", 17, nullptr, true, "Undefined action requested SIGUSR1 (17)\n", "1"},
+    {"usr1", 18, nullptr, true, "Undefined action requested SIGUSR1 (18)\n", "1"},
+    {"usr1", 19, nullptr, true, "Undefined action requested SIGUSR1 (19)\n", "1"},
+    {"usr1", 20, nullptr, true, "Undefined action requested SIGUSR1 (20)\n", "1"},
+    {"usr1", 21, nullptr, true, "Undefined action requested SIGUSR1 (21)\n", "1"},
+    {"usr1", 22, nullptr, true, "Undefined action requested SIGUSR1 (22)\n", "1"},
+    {"usr1", 23, nullptr, true, "Undefined action requested SIGUSR1 (23)\n", "1"},
+    {"usr1", 24, nullptr, true, "Undefined action requested SIGUSR1 (24)\n", "1"},
     {"usr1", 25, nullptr, true, "Undefined action requested SIGUSR1 (25)\n", "1"},
     {"usr1", 2, nullptr, false, "", "2"},  // Go from Stopped
     {"usr2", -1, nullptr, true, "Undefined action requested SIGUSR2 (-1)\n", "2"},
@@ -134,6 +144,7 @@ const CodeCase codeCases[] = {
     {"usr2", 23, nullptr, true, "", "2"},  // hold while held
     {"usr2", 7, nullptr, true, "", "2"},   // resume
     {"usr2", 7, nullptr, true, "", "2"},   // resume while not held
+    {"usr2", 8, nullptr, true, "Raw data storage on  (0)\n", "2"},  // no name: nothing opens
     {"usr2", 9, nullptr, true, "", "2"},   // close with no file open
     {"usr2", 10, nullptr, true, "Undefined action requested SIGUSR2 (10)\n", "2"},
     {"usr2", 11, nullptr, true, "Undefined action requested SIGUSR2 (11)\n", "2"},
@@ -173,7 +184,7 @@ TEST(Actions, EveryCodeIsAnsweredAndAcknowledged) {
     EXPECT_EQ(p.get("EXEC_Signal"), "0");
     EXPECT_EQ(p.get("EXEC_Action"), "0");
     EXPECT_EQ(p.get("DACQ_State"), c.state);
-    if (c.code == 20 || c.code == 21) {
+    if (std::string(c.signal) == "usr2" && (c.code == 20 || c.code == 21)) {
       EXPECT_EQ(r.out, "0\n");
     }
   }

@@ -65,13 +65,15 @@ struct TempRuntime {
 inline std::string binPath(const char* name) { return std::string(DACQ_BIN_DIR) + "/" + name; }
 
 // Spawns argv with the environment plus VUVIVI_RUNTIME_DIR=runtime and the
-// extra NAME=VALUE settings; standard output and error go to the files.
+// extra NAME=VALUE settings; standard output and error go to the files. The
+// board simulator's setting is not inherited: a test that wants boards says so.
 inline pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& runtime,
                           const std::vector<std::string>& extraEnv, const std::string& outPath,
                           const std::string& errPath) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++)
-    if (strncmp(*e, "VUVIVI_RUNTIME_DIR=", 19) != 0) env.push_back(*e);
+    if (strncmp(*e, "VUVIVI_RUNTIME_DIR=", 19) != 0 && strncmp(*e, "RUZURAR_SIM=", 12) != 0)
+      env.push_back(*e);
   env.push_back("VUVIVI_RUNTIME_DIR=" + runtime);
   for (const auto& e : extraEnv) env.push_back(e);
   std::vector<char*> cargv, cenv;
