@@ -3,6 +3,7 @@
 // every NetVar the system handles. Runs netvarsInit against the test
 // process's own store.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -201,6 +202,38 @@ TEST(NetVarConfiguration, IdentificationAndEveryNetVarExist) {
   EXPECT_EQ(elements, 4000);
   EXPECT_EQ(netVarLookup("DACQ_Stats", &elements), NETVAR_INT_ARRAY);
   EXPECT_EQ(elements, 128);
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up in a child process (its threads must not outlive the test): the
+// copy of TS_Port 0 is 10305 when the system is ready, the NetVar stays 0.
+TEST(NetVarConfiguration, StartupReplacesPortZeroInTheCopyOnly) {
+  for (int32_t port : {0, 4711}) {
+    SCOPED_TRACE(port);
+    assignNetInt("TS_Port", 0, 1, port);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDOUT_FILENO);
+      dacqStartup();
+      int32_t copy = tsPort.load();
+      ssize_t w = write(fds[1], &copy, sizeof copy);
+      _exit(w == sizeof copy ? 0 : 1);
+    }
+    close(fds[1]);
+    int32_t copy = -1;
+    EXPECT_EQ(read(fds[0], &copy, sizeof copy), ssize_t(sizeof copy));
+    close(fds[0]);
+    EXPECT_EQ(dacqtest::waitChild(child, 20), 0);
+    EXPECT_EQ(copy, port == 0 ? 10305 : port);
+    EXPECT_EQ(value("TS_Port"), port);
+  }
 }
 
 }  // namespace
