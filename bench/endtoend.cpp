@@ -1,0 +1,403 @@
+// The project's end-to-end performance harness: the real programs as
+// processes, simulated boards delivering as fast as they can, for 1, 2, 4 and
+// 8 boards in four set-ups:
+//   a  readout and formatting only (no transport stream server, histogramming off)
+//   b  a + histogramming into six spectra, the pattern spectrum among them
+//   c  b + delivery in transfer mode 3 to ts-receiver over loopback
+//   d  delivery in mode 3 with histogramming off
+// and, measured in the same run on the same machine, the baselines: memcpy of
+// the same bytes (one thread per board) and a plain sender of 64 KiB messages
+// over loopback TCP (one connection per board, the reader discarding).
+// Figures are taken over a window after a warm-up, from DACQ_Stats and the
+// process's CPU time in /proc. Prints a table and writes CSV.
+//
+//   build/bin/bench_endtoend [--seconds S] [--boards 1,2,4,8] [--csv FILE] [--setups abcd]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::string binDir;
+
+// ---------------------------------------------------------------- processes
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const auto& e : env) putenv(strdup(e.c_str()));
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(out, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Runs a tool to its end; returns its stdout (empty on failure).
+std::string tool(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    dup2(fds[1], 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "";
+}
+
+bool waitExit(pid_t pid, int ms, int* status) {
+  for (int t = 0; t < ms; t += 10) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+void killAndReap(pid_t pid) {
+  int st;
+  if (pid > 0 && waitpid(pid, &st, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+}
+
+// CPU seconds (user + system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i == 14 || i == 15) ticks += atof(field.c_str());
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+bool listening(int port) {
+  char want[16];
+  snprintf(want, sizeof want, ":%04X", port);
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream l(line);
+    std::string slot, local, remote, state;
+    l >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
+  }
+  return false;
+}
+
+int freePortBase(int n) {
+  for (int attempt = 0; attempt < 200; attempt++) {
+    const int base = 20000 + int((unsigned(getpid()) * 7919u + unsigned(attempt) * 104729u) % 30000u);
+    bool free = true;
+    for (int i = 0; i < n && free; i++) {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(base + i));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+    }
+    if (free) return base;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- one measurement of the system
+
+struct Figures {
+  bool ok = false;
+  double events = 0;      // events per second
+  double boardBytes = 0;  // board data bytes per second (RTDEx blocks read x 4096)
+  double delivered = 0;   // bytes per second counted as delivered
+  double cpuPerEvent = 0; // ns of the system's CPU per event
+  double cpuCores = 0;    // the system's CPU over the window, in cores
+};
+
+std::vector<long long> statsOf(const std::vector<std::string>& env) {
+  std::istringstream s(tool({binDir + "/dacq-exec", "get", "DACQ_Stats"}, env));
+  std::vector<long long> v;
+  long long x;
+  while (s >> x) v.push_back(x);
+  v.resize(128);
+  return v;
+}
+
+// Spectra of set-ups b and c: the pattern spectrum and five more on boards 1 and 2.
+const char* const kSpectra[][2] = {
+    {"pattern", "16384 0 0 0 0"}, {"b1_V1", "4096 1 0 0 4"},  {"b1_V2", "4096 1 1 0 4"},
+    {"b1_TSlow", "4096 1 2 0 4"}, {"b1_trace", "1024 257 0 0 0"}, {"b2_V1", "4096 17 0 0 4"},
+};
+
+Figures measure(int boards, char setup, double window) {
+  Figures f;
+  char base[] = "/tmp/bench_endtoend.XXXXXX";
+  if (mkdtemp(base) == nullptr) return f;
+  const std::string root = base;
+  const std::vector<std::string> env = {"VUVIVI_RUNTIME_DIR=" + root + "/rt"};
+  auto exec = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), binDir + "/dacq-exec");
+    return tool(args, env);
+  };
+  const bool hist = setup == 'b' || setup == 'c';
+  const bool deliver = setup == 'c' || setup == 'd';
+
+  pid_t receiver = -1;
+  int port = 0;
+  if (deliver) {
+    port = freePortBase(boards);
+    receiver = spawn({binDir + "/ts-receiver", "--base-port", std::to_string(port), "--streams",
+                      std::to_string(boards)},
+                     env, root + "/receiver.log");
+    for (int i = 0; i < 500 && !listening(port + boards - 1); i++) usleep(10000);
+  }
+  if (hist) {
+    for (auto& s : kSpectra) {
+      std::istringstream d(s[1]);
+      std::string channels;
+      d >> channels;
+      tool({binDir + "/dacq-spectra", "create", s[0], channels}, env);
+    }
+  }
+  exec({"set-string", "TS_Server", deliver ? "127.0.0.1" : ""});
+  exec({"set", "TS_Port", std::to_string(port)});
+  exec({"set", "Xfer_Option", "3"});
+  exec({"set", "Format_Option", "4"});
+  exec({"set", "DACQ_TxEnable", deliver ? "1" : "0"});
+  exec({"set", "DACQ_HistEnable", hist ? "1" : "0"});
+  exec({"set", "DACQ_UseReadOutThreads", "1"});
+
+  std::string devices;
+  for (int d = 0; d < boards; d++) devices += (d ? "," : "") + std::to_string(d);
+  std::vector<std::string> dacqEnv = env;
+  dacqEnv.push_back("RUZURAR_SIM=devices=" + devices + ";trace=40;rate=0;events=0;seed=3");
+  const pid_t dacq = spawn({binDir + "/vuvivi-dacq"}, dacqEnv, root + "/dacq.log");
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; i++) {
+    usleep(10000);
+    std::ifstream log(root + "/dacq.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    ready = text.find("Data Acquisition now all ready to start") != std::string::npos;
+  }
+  if (ready) {
+    exec({"reset"});
+    exec({"setup"});
+    if (hist)
+      for (auto& s : kSpectra) {
+        std::istringstream d(s[1]);
+        std::string channels, rest;
+        d >> channels;
+        std::getline(d, rest);
+        exec({"define-spectrum", std::string(s[0]) + rest});
+      }
+    exec({"go"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // warm-up
+    const auto s0 = statsOf(env);
+    const double c0 = cpuSeconds(dacq);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    const auto s1 = statsOf(env);
+    const double c1 = cpuSeconds(dacq);
+    const auto t1 = Clock::now();
+    exec({"stop"});
+    const double dt = seconds(t0, t1);
+    const double events = double((s1[13] + s1[2]) - (s0[13] + s0[2]));
+    f.events = events / dt;
+    f.boardBytes = double(s1[16] - s0[16]) * 4096.0 / dt;
+    f.delivered = double(uint32_t(s1[5]) - uint32_t(s0[5])) / dt;
+    f.cpuPerEvent = events > 0 ? (c1 - c0) / events * 1e9 : 0;
+    f.cpuCores = (c1 - c0) / dt;
+    f.ok = events > 0;
+    exec({"terminate"});
+  }
+  int st;
+  if (!waitExit(dacq, 10000, &st)) killAndReap(dacq);
+  if (receiver > 0) {
+    kill(receiver, SIGTERM);
+    if (!waitExit(receiver, 5000, &st)) killAndReap(receiver);
+  }
+  std::filesystem::remove_all(root);
+  return f;
+}
+
+// ---------------------------------------------------------------- baselines
+
+// memcpy of 4096-byte blocks by one thread per board; bytes per second per thread.
+double memcpyBaseline(int threads, double window) {
+  std::atomic<bool> stop{false};
+  std::vector<double> rate(static_cast<size_t>(threads));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&, t] {
+      std::vector<char> from(1 << 22, char(t)), to(1 << 22);
+      size_t bytes = 0;
+      const auto t0 = Clock::now();
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (size_t off = 0; off < from.size(); off += 4096) memcpy(&to[off], &from[off], 4096);
+        bytes += from.size();
+        asm volatile("" ::"r"(to.data()) : "memory");
+      }
+      rate[size_t(t)] = double(bytes) / seconds(t0, Clock::now());
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(window));
+  stop = true;
+  for (auto& th : pool) th.join();
+  double sum = 0;
+  for (double r : rate) sum += r;
+  return sum / threads;
+}
+
+// One connection per board over loopback: a sender writing 64 KiB messages
+// and a reader discarding them; bytes per second per connection.
+double plainSenderBaseline(int connections, double window) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0) return 0;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> stop{false};
+  std::vector<double> rate(static_cast<size_t>(connections));
+  std::vector<std::thread> pool;
+  for (int c = 0; c < connections; c++) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    const int r = accept(listener, nullptr, nullptr);
+    pool.emplace_back([r] {
+      std::vector<char> buf(1 << 20);
+      while (read(r, buf.data(), buf.size()) > 0) {}
+      close(r);
+    });
+    pool.emplace_back([&, s, c] {
+      std::vector<char> msg(65536, 'x');
+      size_t bytes = 0;
+      const auto t0 = Clock::now();
+      while (!stop.load(std::memory_order_relaxed)) {
+        size_t off = 0;
+        while (off < msg.size()) {
+          const ssize_t n = send(s, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += size_t(n);
+        }
+        bytes += off;
+      }
+      rate[size_t(c)] = double(bytes) / seconds(t0, Clock::now());
+      shutdown(s, SHUT_WR);
+      close(s);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(window));
+  stop = true;
+  for (auto& th : pool) th.join();
+  close(listener);
+  double sum = 0;
+  for (double r : rate) sum += r;
+  return sum / connections;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double window = 2.0;
+  std::string csvPath = "bench-endtoend.csv";
+  std::string setups = "abcd";
+  std::vector<int> boardCounts = {1, 2, 4, 8};
+  // The programs are built beside this one (build/bin).
+  binDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) window = atof(argv[++i]);
+    else if (a == "--csv" && i + 1 < argc) csvPath = argv[++i];
+    else if (a == "--setups" && i + 1 < argc) setups = argv[++i];
+    else if (a == "--bin" && i + 1 < argc) binDir = argv[++i];
+    else if (a == "--boards" && i + 1 < argc) {
+      boardCounts.clear();
+      std::istringstream s(argv[++i]);
+      std::string n;
+      while (std::getline(s, n, ',')) boardCounts.push_back(atoi(n.c_str()));
+    } else {
+      fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcd] [--csv FILE] [--bin DIR]\n");
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const unsigned cores = std::thread::hardware_concurrency();
+  printf("end-to-end throughput: trace length 40, format 4, %g s windows, %u cores\n", window, cores);
+  printf("  a readout+formatting   b a+6 spectra   c b+mode-3 delivery   d mode-3 delivery, no spectra\n\n");
+  printf("%6s %5s %12s %12s %12s %10s %9s %14s %14s\n", "boards", "setup", "board MB/s", "Mevents/s",
+         "deliv MB/s", "CPU ns/ev", "CPU cores", "memcpy MB/s/b", "plain MB/s/c");
+  FILE* csv = fopen(csvPath.c_str(), "w");
+  if (csv)
+    fprintf(csv, "boards,setup,board_MBps,events_per_s,delivered_MBps,cpu_ns_per_event,cpu_cores,"
+                 "memcpy_MBps_per_board,plain_sender_MBps_per_connection,cores\n");
+  for (int boards : boardCounts) {
+    const double mem = memcpyBaseline(boards, window / 2);
+    const double plain = plainSenderBaseline(boards, window / 2);
+    for (char setup : setups) {
+      const Figures f = measure(boards, setup, window);
+      if (!f.ok) {
+        printf("%6d %5c   (no events: see the programs' logs)\n", boards, setup);
+        continue;
+      }
+      printf("%6d %5c %12.1f %12.3f %12.1f %10.0f %9.2f %14.0f %14.0f\n", boards, setup, f.boardBytes / 1e6,
+             f.events / 1e6, f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6);
+      if (csv)
+        fprintf(csv, "%d,%c,%.3f,%.0f,%.3f,%.1f,%.3f,%.3f,%.3f,%u\n", boards, setup, f.boardBytes / 1e6, f.events,
+                f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6, cores);
+      fflush(stdout);
+    }
+  }
+  if (csv) fclose(csv);
+  printf("\nCSV written to %s\n", csvPath.c_str());
+  return 0;
+}

@@ -1,0 +1,276 @@
+// Whole runs as real processes: vuvivi-dacq with simulated boards delivering
+// to ts-receiver, driven by dacq-exec. Every run checks at the receiver that
+// each event the boards produced arrived once, in order and byte for byte as
+// an independent decoding of the raw blocks predicts, and that the system's
+// counters agree with what the receiver counted.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "tests/system/harness.h"
+#include "tests/system/oracle.h"
+
+namespace {
+
+using sys::Event;
+using sys::System;
+
+constexpr int kTrace = 40;
+
+// The receiver's per-stream counts from its JSON summary.
+std::map<int, std::map<std::string, int64_t>> parseSummary(const std::string& json) {
+  std::map<int, std::map<std::string, int64_t>> out;
+  const std::regex object(R"(\{[^{}]*\})"), field(R"re("(\w+)": (-?\d+))re");
+  for (auto o = std::sregex_iterator(json.begin(), json.end(), object); o != std::sregex_iterator(); ++o) {
+    std::map<std::string, int64_t> f;
+    const std::string text = o->str();
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), field); m != std::sregex_iterator(); ++m)
+      f[(*m)[1]] = std::stoll((*m)[2]);
+    if (f.count("stream")) out[int(f["stream"])] = f;
+  }
+  return out;
+}
+
+int64_t total(const std::map<int, std::map<std::string, int64_t>>& s, const std::string& key) {
+  int64_t sum = 0;
+  for (auto& [n, f] : s) sum += f.count(key) ? f.at(key) : 0;
+  return sum;
+}
+
+std::string simSettings(int boards, const std::string& extra) {
+  std::string devices;
+  for (int d = 0; d < boards; d++) devices += (d ? "," : "") + std::to_string(d);
+  return "devices=" + devices + ";trace=" + std::to_string(kTrace) + ";" + extra;
+}
+
+// The events of every stream the receiver stored, split back into events.
+std::map<int, std::vector<Event>> receivedEvents(System& s, int streams, int format) {
+  std::map<int, std::vector<Event>> out;
+  for (int b = 1; b <= streams; b++) {
+    std::string why;
+    const std::string data = sys::readFile(s.store + "/stream-" + std::to_string(b) + ".dat");
+    EXPECT_TRUE(sys::splitStream(data, format, &out[b], &why)) << "stream " << b << ": " << why;
+  }
+  return out;
+}
+
+// Sums the channels of a spectrum (dacq-spectra dump: "channel,count" lines).
+int64_t spectrumTotal(System& s, const std::string& name) {
+  std::string out;
+  if (sys::runTool({std::string(DACQ_BIN_DIR) + "/dacq-spectra", "dump", name}, s.env(), &out) != 0) return -1;
+  std::istringstream lines(out);
+  std::string line;
+  int64_t sum = 0;
+  while (std::getline(lines, line)) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && isdigit(static_cast<unsigned char>(line[0])))
+      sum += std::stoll(line.substr(comma + 1));
+  }
+  return sum;
+}
+
+struct RunCase {
+  const char* id;
+  int boards;
+  int mode;
+  int format;
+  bool perBoard;  // DACQ_UseReadOutThreads
+  int mult;       // DACQ_MultFactor
+  bool raw;       // raw-data file, and the byte-exact comparison from it
+  bool spectra;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.id; }
+
+class WholeRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(WholeRun, EveryEventArrivesOnceInOrderByteExactAndTheCountersAgree) {
+  const RunCase c = GetParam();
+  constexpr int kEvents = 2000;  // per board: 80 blocks of 25 events
+  System s;
+  ASSERT_TRUE(s.startReceiver(c.boards)) << s.receiver.err();
+  s.setString("TS_Server", "127.0.0.1");
+  s.set("TS_Port", s.basePort);
+  s.set("Xfer_Option", c.mode);
+  s.set("Format_Option", c.format);
+  s.set("DACQ_TxEnable", 1);
+  s.set("DACQ_HistEnable", c.spectra ? 1 : 0);
+  s.set("DACQ_UseReadOutThreads", c.perBoard ? 1 : 0);
+  s.set("DACQ_MultFactor", c.mult);
+  const std::string raw = s.root + "/raw.dat";
+  std::string out;
+  if (c.spectra) {
+    for (auto [name, channels] : {std::pair{"pattern", "16384"}, {"b1c0_V1", "4096"}, {"b1c0_trace", "1024"}})
+      ASSERT_EQ(sys::runTool({std::string(DACQ_BIN_DIR) + "/dacq-spectra", "create", name, channels}, s.env(), &out), 0);
+  }
+  ASSERT_TRUE(s.startDacq(simSettings(c.boards, "events=" + std::to_string(kEvents) + ";seed=11")))
+      << s.dacq.out() << s.dacq.err();
+  ASSERT_EQ(s.exec({"reset"}), 0);
+  ASSERT_EQ(s.exec({"setup"}), 0);
+  if (c.spectra) {
+    ASSERT_EQ(s.exec({"define-spectrum", "pattern 0 0 0 0"}), 0);
+    ASSERT_EQ(s.exec({"define-spectrum", "b1c0_V1 1 0 0 4"}), 0);
+    ASSERT_EQ(s.exec({"define-spectrum", "b1c0_trace 257 0 0 0"}), 0);
+  }
+  if (c.raw) {
+    ASSERT_EQ(s.exec({"open-raw", raw}), 0);
+  }
+  ASSERT_EQ(s.exec({"go"}), 0);
+
+  // Every event produced and taken by the readout, then Stop.
+  const int64_t all = int64_t(kEvents) * c.boards;
+  ASSERT_TRUE(sys::waitFor(30000, [&] {
+    auto produced = s.getArray("SIM_Events");
+    int64_t sum = 0;
+    for (int d = 0; d < c.boards && d < int(produced.size()); d++) sum += produced[size_t(d)];
+    return sum == all;
+  })) << "the boards did not produce " << all << " events\n" << s.dacq.out();
+  // The readout is done when the counters stop moving (INT publishes them).
+  int64_t last = -1;
+  ASSERT_TRUE(sys::waitFor(20000, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    s.exec({"int"});
+    auto now = s.getArray("DACQ_Stats");
+    const int64_t taken = now.size() == 128 ? now[0] + now[16] : -1;
+    const bool still = taken == last;
+    last = taken;
+    return still;
+  }));
+  ASSERT_EQ(s.exec({"stop"}), 0);
+  if (c.raw) {
+    ASSERT_EQ(s.exec({"close-raw"}), 0);
+  }
+  ASSERT_EQ(s.exec({"int"}), 0);
+  const std::vector<int64_t> stats = s.getArray("DACQ_Stats");
+  ASSERT_EQ(stats.size(), 128u);
+  ASSERT_TRUE(s.terminate()) << s.dacq.out();
+  ASSERT_TRUE(s.stopReceiver());
+  const auto summary = parseSummary(sys::readFile(s.json));
+  ASSERT_EQ(int(summary.size()), c.boards) << sys::readFile(s.json);
+
+  // Counters against the receiver.
+  EXPECT_EQ(total(summary, "malformed"), 0);
+  EXPECT_EQ(total(summary, "sequence_gaps"), 0);
+  EXPECT_EQ(stats[14], 0) << "hand-overs not accepted";
+  EXPECT_EQ(stats[22], 0) << "failed block reads";
+  EXPECT_GT(stats[4], 0);
+  EXPECT_EQ(total(summary, "blocks"), stats[4]);
+  EXPECT_EQ(total(summary, "bytes"), uint32_t(stats[5]));
+  // In single-thread mode one pass sends the events of all boards as one
+  // event; format 4 has no framing around it, so the receiver counts its parts.
+  const int64_t sentEvents = c.perBoard || c.format == 3 ? stats[13] : all;
+  EXPECT_EQ(total(summary, "events"), sentEvents * c.mult);
+  if (c.perBoard) {
+    EXPECT_EQ(stats[13] + stats[2], all);
+  }
+  for (int b = 1; b <= c.boards; b++) {
+    const int64_t connections = summary.at(b).at("connections");
+    EXPECT_EQ(connections, c.perBoard || b == 1 ? 1 : 0) << "stream " << b;
+  }
+
+  // Events at the receiver, stream by stream.
+  auto received = receivedEvents(s, c.boards, c.format);
+  if (c.perBoard) {
+    for (int b = 1; b <= c.boards; b++) {
+      // Format 4 numbers the events of a board from 0; each is sent mult times in a row.
+      auto& r = received[b];
+      ASSERT_EQ(r.size() % size_t(c.mult), 0u);
+      for (size_t i = 0; c.format == 4 && i < r.size(); i++)
+        ASSERT_EQ(sys::eventNumber(r[i]), int64_t(i / size_t(c.mult))) << "board " << b << " event " << i;
+      for (size_t i = 0; i < r.size(); i++)
+        ASSERT_EQ(r[i], r[i - i % size_t(c.mult)]) << "repetitions of one event differ";
+    }
+  }
+  if (!c.raw) return;
+
+  // The raw blocks, decoded independently, predict every event byte for byte.
+  const std::string rawData = sys::readFile(raw);
+  ASSERT_EQ(rawData.size() % 4096, 0u);
+  ASSERT_EQ(int64_t(rawData.size() / 4096), stats[16]) << "one raw block per block read";
+  std::map<int, std::vector<Event>> expected;   // per board, in order
+  std::map<int, uint32_t> number;
+  sys::EventKinds board1;
+  std::map<int, size_t> matched;
+  std::map<int, std::vector<Event>> parts;      // what arrived, per board
+  if (c.perBoard) {
+    for (int b = 1; b <= c.boards; b++)
+      for (size_t i = 0; i < received[b].size(); i += size_t(c.mult)) parts[b].push_back(received[b][i]);
+  } else {
+    for (const Event& e : received[1]) {
+      std::vector<sys::Part> split;
+      ASSERT_TRUE(sys::splitParts(e, c.format, &split)) << "a combined event that does not parse";
+      for (auto& p : split) parts[p.board].push_back(c.format == 4 ? sys::withoutNumber(p.words) : p.words);
+    }
+    // Each combined event was sent mult times.
+    for (auto& [b, list] : parts) {
+      std::vector<Event> once;
+      for (size_t i = 0; i < list.size(); i += size_t(c.mult)) once.push_back(list[i]);
+      list = once;
+    }
+  }
+  // Blocks of all boards are mixed in the raw file in reading order; each
+  // block belongs to the board whose next events it predicts.
+  for (size_t k = 0; k < rawData.size() / 4096; k++) {
+    const auto* block = reinterpret_cast<const uint8_t*>(rawData.data() + 4096 * k);
+    bool placed = false;
+    for (int b = 1; b <= c.boards && !placed; b++) {
+      uint32_t n = number[b];
+      sys::EventKinds kinds;
+      auto predicted = sys::predictBlock(block, b, c.format, kTrace, &n, &kinds);
+      if (!c.perBoard && c.format == 4)
+        for (auto& e : predicted) e = sys::withoutNumber(e);
+      const auto& got = parts[b];
+      if (matched[b] + predicted.size() > got.size()) continue;
+      if (!std::equal(predicted.begin(), predicted.end(), got.begin() + long(matched[b]))) continue;
+      matched[b] += predicted.size();
+      number[b] = n;
+      if (b == 1) {
+        board1.standard += kinds.standard;
+        for (int ch = 0; ch < 17; ch++) board1.channel[ch] += kinds.channel[ch];
+      }
+      placed = true;
+    }
+    ASSERT_TRUE(placed) << "raw block " << k << " predicts events that no stream got next";
+  }
+  for (int b = 1; b <= c.boards; b++)
+    EXPECT_EQ(matched[b], parts[b].size()) << "board " << b << " got events the raw blocks do not hold";
+
+  if (c.spectra) {
+    // V1 of board 1 channel 0 counts once per such event; its trace is stored
+    // once per event too; both count in DACQ_Stats 3 (the pattern spectrum does not).
+    const int64_t channel0 = int64_t(board1.channel[0]);
+    ASSERT_GT(channel0, 0);
+    EXPECT_EQ(spectrumTotal(s, "b1c0_V1"), channel0);
+    EXPECT_EQ(stats[3], 2 * channel0);
+    EXPECT_GT(spectrumTotal(s, "pattern"), 0);
+    EXPECT_GT(spectrumTotal(s, "b1c0_trace"), 0);
+  }
+}
+
+const RunCase kRuns[] = {
+    // id                          boards mode fmt perBoard mult raw  spectra
+    {"mode1_format3", 2, 1, 3, true, 1, true, false},
+    {"mode1_format4", 2, 1, 4, true, 1, true, false},
+    {"mode3_format3_spectra", 2, 3, 3, true, 1, true, true},
+    {"mode3_format4_spectra", 2, 3, 4, true, 1, true, true},
+    {"mode4_format3", 2, 4, 3, true, 1, true, false},
+    {"mode4_format4", 2, 4, 4, true, 1, true, false},
+    {"mode5_format3", 2, 5, 3, true, 1, true, false},
+    {"mode5_format4", 2, 5, 4, true, 1, true, false},
+    {"mode6_format3", 2, 6, 3, true, 1, true, false},
+    {"mode6_format4", 2, 6, 4, true, 1, true, false},
+    {"one_board_mode1_format4", 1, 1, 4, true, 1, true, false},
+    {"eight_boards_format4", 8, 3, 4, true, 1, true, false},
+    {"eight_boards_format3_no_raw_file", 8, 3, 3, true, 1, false, false},
+    {"single_thread_format3", 3, 3, 3, false, 1, true, false},
+    {"single_thread_format4", 3, 1, 4, false, 1, true, false},
+    {"mult_factor3_format3", 2, 3, 3, true, 3, true, false},
+    {"mult_factor2_format4_single_thread", 2, 6, 4, false, 2, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, WholeRun, ::testing::ValuesIn(kRuns),
+                         [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.id); });
+
+}  // namespace
