@@ -45,6 +45,10 @@ TEST(Monitoring, RatesWhileGoingZeroAfterStopAndGoShowsTheNegativeRate) {
   EXPECT_GT(rates[1], rates[kEventsFormatted]) << "the loop passes outnumber the events";
   EXPECT_GT(s.getArray("DACQ_Stats")[kEventsFormatted], 0);
 
+  // A run long enough that the next run's first period, at most 2 s of
+  // events, grows less than this one counted.
+  ASSERT_TRUE(sys::waitFor(10000, [&] { return s.getArray("DACQ_Stats")[kEventsFormatted] > 9000; }));
+
   // Outside Going the rates read 0 within one period (2 s, plus slack).
   ASSERT_EQ(s.exec({"stop"}), 0);
   EXPECT_TRUE(sys::waitFor(3500, [&] {
@@ -69,7 +73,7 @@ TEST(Monitoring, RatesWhileGoingZeroAfterStopAndGoShowsTheNegativeRate) {
   // Go clears the counters; the first period compares with the end of the
   // previous run and shows a negative rate, the next ones positive again.
   const int64_t before = s.getArray("DACQ_Stats")[kEventsFormatted];
-  ASSERT_GT(before, 4000);
+  ASSERT_GT(before, 9000);
   ASSERT_EQ(s.exec({"go"}), 0);
   bool negative = false, positiveAfter = false;
   sys::waitFor(7000, [&] {
