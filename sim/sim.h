@@ -53,6 +53,7 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
 //   'D' RTDEx block read         reg = bytes asked, value = bytes transferred
 //   'X' RTDEx reset              value = first << 8 | second
 //   'E' RTDEx error-count query  value = RX overrun count
+//   '?' unknown control code or too small a buffer   reg = the code
 // A call that failed is logged with op in lower case ('r', 'w', 'd', ...).
 struct SimAccess {
   char op;
