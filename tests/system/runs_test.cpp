@@ -71,6 +71,55 @@ int64_t spectrumTotal(System& s, const std::string& name) {
   return sum;
 }
 
+// Blocks of all boards are mixed in the raw file in reading order; each block
+// belongs to the board whose next events it predicts. Checks that the raw
+// blocks, decoded independently, predict every event of parts (per board, in
+// order) byte for byte and nothing more. numbered: format-4 event numbers
+// count per board (per-board mode); otherwise they are left out of the
+// comparison. cutLast: a run stopped while data flowed leaves the last block
+// of a board partly taken, so that block may match in part at the very end.
+// Returns "" or what did not match; the kinds of board 1's events go to kinds1.
+std::string matchRawBlocks(const std::string& raw, std::map<int, std::vector<Event>>& parts, int boards,
+                           int format, bool numbered, bool cutLast, sys::EventKinds* kinds1) {
+  if (raw.size() % 4096 != 0) return "the raw-data file is not whole blocks";
+  std::map<int, size_t> matched;
+  std::map<int, uint32_t> number;
+  std::map<int, bool> finished;
+  for (size_t k = 0; k < raw.size() / 4096; k++) {
+    const auto* block = reinterpret_cast<const uint8_t*>(raw.data() + 4096 * k);
+    int placedOn = 0;
+    for (int pass = 0; pass < (cutLast ? 2 : 1) && placedOn == 0; pass++) {
+      for (int b = 1; b <= boards && placedOn == 0; b++) {
+        if (finished[b]) continue;
+        uint32_t n = number[b];
+        sys::EventKinds kinds;
+        auto predicted = sys::predictBlock(block, b, format, kTrace, &n, &kinds);
+        if (format == 4 && !numbered)
+          for (auto& e : predicted) e = sys::withoutNumber(e);
+        const auto& got = parts[b];
+        const size_t left = got.size() - matched[b];
+        const size_t take = pass == 0 ? predicted.size() : left;
+        if (take > left || take > predicted.size()) continue;
+        if (!std::equal(predicted.begin(), predicted.begin() + long(take), got.begin() + long(matched[b]))) continue;
+        matched[b] += take;
+        number[b] = n;
+        if (pass == 1) finished[b] = true;
+        if (b == 1 && kinds1) {
+          kinds1->standard += kinds.standard;
+          for (int ch = 0; ch < 17; ch++) kinds1->channel[ch] += kinds.channel[ch];
+        }
+        placedOn = b;
+      }
+    }
+    if (placedOn == 0) return "raw block " + std::to_string(k) + " predicts events that no stream got next";
+  }
+  for (int b = 1; b <= boards; b++)
+    if (matched[b] != parts[b].size())
+      return "board " + std::to_string(b) + " got " + std::to_string(parts[b].size() - matched[b]) +
+             " events the raw blocks do not hold";
+  return "";
+}
+
 struct RunCase {
   const char* id;
   int boards;
@@ -189,10 +238,7 @@ TEST_P(WholeRun, EveryEventArrivesOnceInOrderByteExactAndTheCountersAgree) {
   const std::string rawData = sys::readFile(raw);
   ASSERT_EQ(rawData.size() % 4096, 0u);
   ASSERT_EQ(int64_t(rawData.size() / 4096), stats[16]) << "one raw block per block read";
-  std::map<int, std::vector<Event>> expected;   // per board, in order
-  std::map<int, uint32_t> number;
   sys::EventKinds board1;
-  std::map<int, size_t> matched;
   std::map<int, std::vector<Event>> parts;      // what arrived, per board
   if (c.perBoard) {
     for (int b = 1; b <= c.boards; b++)
@@ -210,32 +256,8 @@ TEST_P(WholeRun, EveryEventArrivesOnceInOrderByteExactAndTheCountersAgree) {
       list = once;
     }
   }
-  // Blocks of all boards are mixed in the raw file in reading order; each
-  // block belongs to the board whose next events it predicts.
-  for (size_t k = 0; k < rawData.size() / 4096; k++) {
-    const auto* block = reinterpret_cast<const uint8_t*>(rawData.data() + 4096 * k);
-    bool placed = false;
-    for (int b = 1; b <= c.boards && !placed; b++) {
-      uint32_t n = number[b];
-      sys::EventKinds kinds;
-      auto predicted = sys::predictBlock(block, b, c.format, kTrace, &n, &kinds);
-      if (!c.perBoard && c.format == 4)
-        for (auto& e : predicted) e = sys::withoutNumber(e);
-      const auto& got = parts[b];
-      if (matched[b] + predicted.size() > got.size()) continue;
-      if (!std::equal(predicted.begin(), predicted.end(), got.begin() + long(matched[b]))) continue;
-      matched[b] += predicted.size();
-      number[b] = n;
-      if (b == 1) {
-        board1.standard += kinds.standard;
-        for (int ch = 0; ch < 17; ch++) board1.channel[ch] += kinds.channel[ch];
-      }
-      placed = true;
-    }
-    ASSERT_TRUE(placed) << "raw block " << k << " predicts events that no stream got next";
-  }
-  for (int b = 1; b <= c.boards; b++)
-    EXPECT_EQ(matched[b], parts[b].size()) << "board " << b << " got events the raw blocks do not hold";
+  const std::string why = matchRawBlocks(rawData, parts, c.boards, c.format, c.perBoard, false, &board1);
+  EXPECT_EQ(why, "");
 
   if (c.spectra) {
     // V1 of board 1 channel 0 counts once per such event; its trace is stored
@@ -272,5 +294,168 @@ const RunCase kRuns[] = {
 
 INSTANTIATE_TEST_SUITE_P(Runs, WholeRun, ::testing::ValuesIn(kRuns),
                          [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.id); });
+
+// ---------------------------------------------------------------- run control in whole runs
+
+// A system of two boards delivering 3000 events per second each, format 4,
+// transfer mode 3, per-board threads, the raw-data file open.
+void startFlowing(System& s, const std::string& raw) {
+  ASSERT_TRUE(s.startReceiver(2)) << s.receiver.err();
+  s.setString("TS_Server", "127.0.0.1");
+  s.set("TS_Port", s.basePort);
+  s.set("Xfer_Option", 3);
+  s.set("Format_Option", 4);
+  s.set("DACQ_TxEnable", 1);
+  s.set("DACQ_UseReadOutThreads", 1);
+  ASSERT_TRUE(s.startDacq(simSettings(2, "rate=3000;seed=21"))) << s.dacq.out() << s.dacq.err();
+  ASSERT_EQ(s.exec({"reset"}), 0);
+  ASSERT_EQ(s.exec({"setup"}), 0);
+  if (!raw.empty()) {
+    ASSERT_EQ(s.exec({"open-raw", raw}), 0);
+  }
+}
+
+int64_t published(System& s, int index) {
+  s.exec({"int"});
+  auto v = s.getArray("DACQ_Stats");
+  return v.size() == 128 ? v[size_t(index)] : -1;
+}
+
+// Splits a board's events into runs: format-4 numbers start at 0 in every run.
+// Checks that each run is numbered 0, 1, 2, ... without a hole and that every
+// run is, byte for byte, the beginning of the longest one: each Go restarts
+// the boards' data from the seed, timestamps included.
+std::vector<size_t> checkRuns(const std::vector<Event>& events, int board) {
+  std::vector<std::vector<Event>> runs;
+  for (const Event& e : events) {
+    if (sys::eventNumber(e) == 0) runs.emplace_back();
+    if (runs.empty()) {
+      ADD_FAILURE() << "board " << board << ": the first event is not number 0";
+      return {};
+    }
+    EXPECT_EQ(sys::eventNumber(e), int64_t(runs.back().size())) << "board " << board << " run " << runs.size();
+    runs.back().push_back(e);
+  }
+  size_t longest = 0;
+  for (size_t r = 0; r < runs.size(); r++)
+    if (runs[r].size() > runs[longest].size()) longest = r;
+  std::vector<size_t> sizes;
+  for (size_t r = 0; r < runs.size(); r++) {
+    sizes.push_back(runs[r].size());
+    EXPECT_TRUE(std::equal(runs[r].begin(), runs[r].end(), runs[longest].begin()))
+        << "board " << board << ": run " << r + 1 << " differs from run " << longest + 1;
+  }
+  return sizes;
+}
+
+// Three Stop/Go cycles in one process: each run's events arrive once, in
+// order, on a new connection; the counters of each run add up at the receiver.
+TEST(RunControl, StopGoCyclesDeliverEveryRunWhole) {
+  System s;
+  ASSERT_NO_FATAL_FAILURE(startFlowing(s, ""));
+  constexpr int kCycles = 3;
+  int64_t events = 0, blocks = 0, bytes = 0;
+  std::vector<int64_t> perRun;
+  for (int r = 0; r < kCycles; r++) {
+    ASSERT_EQ(s.exec({"go"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + 200 * r));
+    ASSERT_EQ(s.exec({"stop"}), 0);
+    s.exec({"int"});
+    auto st = s.getArray("DACQ_Stats");
+    ASSERT_EQ(st.size(), 128u);
+    ASSERT_GT(st[13], 0) << "run " << r + 1;
+    perRun.push_back(st[13]);
+    events += st[13];
+    blocks += st[4];
+    bytes += uint32_t(st[5]);
+  }
+  ASSERT_TRUE(s.terminate());
+  ASSERT_TRUE(s.stopReceiver());
+  const auto summary = parseSummary(sys::readFile(s.json));
+  EXPECT_EQ(total(summary, "events"), events);
+  EXPECT_EQ(total(summary, "blocks"), blocks);
+  EXPECT_EQ(total(summary, "bytes"), bytes);
+  EXPECT_EQ(total(summary, "sequence_gaps"), 0);
+  EXPECT_EQ(total(summary, "malformed"), 0);
+  auto received = receivedEvents(s, 2, 4);
+  std::vector<int64_t> sum(kCycles, 0);
+  for (int b = 1; b <= 2; b++) {
+    EXPECT_EQ(summary.at(b).at("connections"), kCycles) << "one connection per run";
+    auto sizes = checkRuns(received[b], b);
+    ASSERT_EQ(sizes.size(), size_t(kCycles)) << "board " << b;
+    for (int r = 0; r < kCycles; r++) sum[size_t(r)] += int64_t(sizes[size_t(r)]);
+  }
+  for (int r = 0; r < kCycles; r++) EXPECT_EQ(sum[size_t(r)], perRun[size_t(r)]) << "run " << r + 1;
+}
+
+// Reset ends a run without waiting for its threads; Go at once after it joins
+// them first. Both runs arrive whole.
+TEST(RunControl, ResetThenGoStartsAFreshRunAfterTheOldThreadsEnd) {
+  System s;
+  ASSERT_NO_FATAL_FAILURE(startFlowing(s, ""));
+  ASSERT_EQ(s.exec({"go"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(s.exec({"reset"}), 0);
+  EXPECT_EQ(s.get("DACQ_State"), 1);
+  // The old threads leave their loop at their next pass: no event is taken
+  // after this, though their last blocks may still be on their way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t first = published(s, 13);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(s.exec({"go"}), 0);
+  EXPECT_EQ(s.get("DACQ_State"), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(s.exec({"stop"}), 0);
+  const int64_t second = published(s, 13);
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(s.terminate());
+  ASSERT_TRUE(s.stopReceiver());
+  const auto summary = parseSummary(sys::readFile(s.json));
+  EXPECT_EQ(total(summary, "events"), first + second);
+  EXPECT_EQ(total(summary, "sequence_gaps"), 0);
+  EXPECT_EQ(total(summary, "malformed"), 0);
+  auto received = receivedEvents(s, 2, 4);
+  int64_t run1 = 0, run2 = 0;
+  for (int b = 1; b <= 2; b++) {
+    auto sizes = checkRuns(received[b], b);
+    ASSERT_EQ(sizes.size(), 2u) << "board " << b;
+    run1 += int64_t(sizes[0]);
+    run2 += int64_t(sizes[1]);
+  }
+  EXPECT_EQ(run1, first);
+  EXPECT_EQ(run2, second);
+}
+
+// Hold mid-run stops the readout (no pass, no block read) while the run stays
+// Going; Release goes on where it stopped. Nothing is lost across the hold:
+// the raw blocks predict every event that arrived, byte for byte.
+TEST(RunControl, HoldAndReleaseMidRunLoseNothing) {
+  System s;
+  const std::string raw = s.root + "/raw.dat";
+  ASSERT_NO_FATAL_FAILURE(startFlowing(s, raw));
+  ASSERT_EQ(s.exec({"go"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(s.exec({"hold"}), 0);
+  EXPECT_EQ(s.get("DACQ_State"), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t passes = published(s, 1), reads = published(s, 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(published(s, 1), passes) << "loop passes while held";
+  EXPECT_EQ(published(s, 16), reads) << "block reads while held";
+  ASSERT_EQ(s.exec({"release"}), 0);
+  EXPECT_TRUE(sys::waitFor(3000, [&] { return published(s, 16) > reads; })) << "no reads after Release";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(s.exec({"stop"}), 0);
+  ASSERT_EQ(s.exec({"close-raw"}), 0);
+  const int64_t events = published(s, 13);
+  ASSERT_TRUE(s.terminate());
+  ASSERT_TRUE(s.stopReceiver());
+  const auto summary = parseSummary(sys::readFile(s.json));
+  EXPECT_EQ(total(summary, "events"), events);
+  EXPECT_EQ(total(summary, "sequence_gaps"), 0);
+  auto received = receivedEvents(s, 2, 4);
+  for (int b = 1; b <= 2; b++) EXPECT_EQ(checkRuns(received[b], b).size(), 1u);
+  EXPECT_EQ(matchRawBlocks(sys::readFile(raw), received, 2, 4, true, true, nullptr), "");
+}
 
 }  // namespace
