@@ -80,6 +80,22 @@ inline bool goRun(const Dacq& d) {
   return waitUntil([&] { return d.state() == 2; }, 10);
 }
 
+// Waits until the boards have delivered all they will (SIM_Events stands still
+// for half a second and the readout has taken every event of it). Returns the
+// events delivered.
+inline int64_t waitBoardsDone(const Dacq& d, int32_t boards, double seconds) {
+  int64_t last = -1;
+  auto deadline = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+  while (Clock::now() < deadline) {
+    int64_t now = d.simEvents(boards);
+    std::vector<int64_t> st = d.stats();
+    if (now == last && st.size() == 128 && st[ST_EVENTS] + st[ST_EMPTY_PASSES] == now) return now;
+    last = now;
+    sleepSeconds(0.5);
+  }
+  return d.simEvents(boards);
+}
+
 // Waits until every event the boards delivered has been taken by the readout
 // (SIM_Events = DACQ_Stats[13] + [2]) and the counters stand still, then stops.
 // Returns the final counters.
