@@ -364,25 +364,32 @@ int main(int argc, char** argv) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   std::vector<pollfd> fds;
-  for (;;) {
+  // Once told to end, the loop goes on without waiting until nothing is ready
+  // (at most a bounded number of rounds), so that connections already made and
+  // bytes already received are counted in the last summary.
+  bool ending = false;
+  for (int32_t drain = 0; drain < 1000; drain += ending) {
     fds.clear();
     fds.push_back({sigFd, POLLIN, 0});
     for (Stream& s : streams) fds.push_back({s.listenFd, POLLIN, 0});
     for (auto& c : connections) fds.push_back({c->fd, POLLIN, 0});
-    int ready = poll(fds.data(), nfds_t(fds.size()), 200);
+    int ready = poll(fds.data(), nfds_t(fds.size()), ending ? 0 : 200);
     if (ready < 0 && errno != EINTR) {
       perror("ts-receiver: poll");
       return 1;
     }
-    if (options.timeLimit > 0) {
+    if (options.timeLimit > 0 && !ending) {
       timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
       if (now.tv_sec - start.tv_sec >= options.timeLimit) {
         printf("ts-receiver: time limit reached\n");
-        break;
+        ending = true;
       }
     }
-    if (ready <= 0) continue;
+    if (ready <= 0) {
+      if (ending) break;
+      continue;
+    }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
       if (read(sigFd, &info, sizeof info) == ssize_t(sizeof info)) {
@@ -390,7 +397,7 @@ int main(int argc, char** argv) {
           writeJson();
           printSummary();
         } else {
-          break;
+          ending = true;
         }
       }
     }
