@@ -6,6 +6,7 @@
 // in order, and byte for byte the same whatever the transfer mode.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -97,6 +98,7 @@ class System {
       exec({"terminate"});
       dacq.stop(SIGKILL, 2000);
     }
+    if (!folder.empty()) std::filesystem::remove_all(folder);
   }
 };
 

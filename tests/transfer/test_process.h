@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -98,6 +99,7 @@ struct Receiver {
   Process p;
   int32_t base = 0;
   std::string folder, json, store;
+  std::vector<std::string> env;  // extra environment of the receiver
 
   // Starts it with the extra arguments; picks another base port when the first is taken.
   bool start(int32_t streams, const std::vector<std::string>& extra = {}) {
@@ -110,7 +112,7 @@ struct Receiver {
       std::vector<std::string> args{"--base-port", std::to_string(base), "--streams", std::to_string(streams),
                                     "--json", json, "--store", store, "--time-limit", "120"};
       args.insert(args.end(), extra.begin(), extra.end());
-      p.start(std::string(DACQ_BIN_DIR) + "/ts-receiver", args, folder);
+      p.start(std::string(DACQ_BIN_DIR) + "/ts-receiver", args, folder, env);
       if (p.waitOutput("ts-receiver listening on")) return true;
       p.stop(SIGKILL);
     }
@@ -134,6 +136,11 @@ struct Receiver {
     }
     return readFile(json);
   }
+  ~Receiver() {
+    if (p.running()) p.stop(SIGKILL, 1000);
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+
   // Asks for summaries until the field of stream s reaches value (at most 5 s); returns the last.
   std::string summaryWhen(int32_t s, const std::string& field, long long value);
 };

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+
 #include "test_data.h"
 #include "test_net.h"
 #include "test_process.h"
@@ -154,6 +156,8 @@ TEST_F(TsReceiver, StatusesAndCutReplies) {
 // and the receiver's memory stays bounded.
 TEST_F(TsReceiver, HostilePeersAreClosedAndOthersServed) {
   Receiver r;
+  // Freed memory is reused at once, also in a sanitizer build, so that growth shows a leak.
+  r.env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=0"};
   ASSERT_TRUE(r.start(2, {"--max-connections", "4"}));
   long rssBefore = rssKiB(r.p.pid);
   Bytes d = format4Data();
@@ -181,7 +185,7 @@ TEST_F(TsReceiver, HostilePeersAreClosedAndOthersServed) {
       {"zeros", Bytes(32, 0), true},
   };
   int malformed = 0;
-  for (int round = 0; round < 25; round++) {
+  for (int round = 0; round < 50; round++) {
     for (const Attack& a : attacks) {
       SCOPED_TRACE(a.name);
       int fd = rawConnect(r.base);
@@ -204,7 +208,7 @@ TEST_F(TsReceiver, HostilePeersAreClosedAndOthersServed) {
   std::regex accepted("stream 1: connection from [0-9.:]+\n");
   for (int waited = 0; waited < 5000; waited += 10) {
     std::string out = readFile(r.p.out);
-    if (std::distance(std::sregex_iterator(out.begin(), out.end(), accepted), std::sregex_iterator()) >= 105) break;
+    if (std::distance(std::sregex_iterator(out.begin(), out.end(), accepted), std::sregex_iterator()) >= 205) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int extra = rawConnect(r.base);
@@ -251,6 +255,7 @@ TEST_F(TsReceiver, BadOptionsAreRefused) {
     EXPECT_NE(WEXITSTATUS(p.status), 0);
     EXPECT_NE(readFile(p.err).find(r.message), std::string::npos) << readFile(p.err);
   }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
