@@ -4,7 +4,9 @@
 //
 // Exit status: 0 done; 1 no system running, a NetVar of the wrong kind, or a
 // signal that cannot be delivered; 2 bad arguments; 3 no acknowledgement in time.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,11 +102,31 @@ static bool acknowledged(int32_t sig) {
   return sig == 1 || getNetIntMem("EXEC_Action")->load() == 0;
 }
 
+// Takes the run-control lock of the runtime folder for the rest of this
+// process, so that two dacq-exec never interleave their action code, text and
+// reply. Exits with status 3 when another holder keeps it past the time limit.
+static void takeControlLock() {
+  const char* dir = runtimeDir();
+  if (!dir) fail(1, "the runtime folder cannot be used");
+  std::string path = std::string(dir) + "/exec.lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail(1, "cannot open %s: %s", path.c_str(), strerror(errno));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(long(timeoutSeconds * 1e6));
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) fail(1, "cannot lock %s: %s", path.c_str(), strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail(3, "another run-control command held %s for more than %g s", path.c_str(), timeoutSeconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The descriptor stays open: the lock ends with the process.
+}
+
 // Sends signal sig (1 INT, 2 USR1, 3 USR2) with the code and text and waits for
 // the acknowledgement. terminate: also waits until the system has gone.
 static void sendSignal(int32_t sig, int32_t code, const char* text, bool terminate) {
   static constexpr const char* suffix[4] = {"", "INT", "USR1", "USR2"};
   int32_t pid = runningPid();
+  takeControlLock();
   if (text) {
     if (strlen(text) >= size_t(NETVAR_STRING_BYTES)) usage("the text has at most 255 characters");
     assignNetString("EXEC_Parameter", text);

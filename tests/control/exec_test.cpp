@@ -1,11 +1,14 @@
 // dacq-exec: NetVar reads and writes, status and statistics, and its errors:
 // no system, a system that is gone, no acknowledgement in time, bad arguments.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -152,6 +155,34 @@ TEST(DacqExec, NoAcknowledgementInTimeIsAnError) {
   // The system takes the signal once it runs again, and answers the next one.
   EXPECT_TRUE(p.waitFor("End of configuration\n"));
   EXPECT_EQ(p.exec({"end-config"}).exitCode, 0);
+}
+
+// Run-control commands take turns: one waits while another holds the lock,
+// and gives up with status 3 when it is held past its time limit.
+TEST(DacqExec, CommandsTakeTurnsOnTheControlLock) {
+  DacqProcess p;
+  ASSERT_TRUE(p.startReady()) << p.err();
+  int fd = open((p.rt.dir + "/exec.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  RunResult held = p.exec({"--timeout", "0.3", "usr2", "4"});
+  EXPECT_EQ(held.exitCode, 3);
+  EXPECT_NE(held.err.find("another run-control command held"), std::string::npos) << held.err;
+  EXPECT_EQ(p.out().find("End of configuration\n"), std::string::npos) << "signalled while locked";
+  close(fd);
+
+  // Many commands at once: every one is acknowledged and each reply is its own.
+  std::vector<std::thread> senders;
+  std::vector<RunResult> replies(8);
+  for (size_t i = 0; i < replies.size(); i++)
+    senders.emplace_back([&, i] { replies[i] = p.exec({i % 2 ? "query-tx" : "end-config"}); });
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < replies.size(); i++) {
+    EXPECT_EQ(replies[i].exitCode, 0) << replies[i].err;
+    if (i % 2) {
+      EXPECT_EQ(replies[i].out, "0\n");
+    }
+  }
 }
 
 }  // namespace
