@@ -415,6 +415,97 @@ TEST(BlockRead, FailedReadIsReportedAcknowledgedAndNotStored) {
   EXPECT_EQ(statsValue(22) - stats.before[22], 1);
 }
 
+// Block reads through the driver, by readout width and trace level: the
+// block is the simulator's queued block, its first event at cell 0. Only the
+// readout's own lines are compared; the module register lines of the dump
+// and the acknowledge at level 3 and above belong to the board layer.
+struct BlockReadCase {
+  const char* id;
+  const char* sim;
+  int32_t level;
+  std::vector<uint32_t> words;  // the block's first words; the rest are 0
+  std::vector<uint32_t> cells;  // the first cells after the read
+  int32_t available;            // DataAvailable after the call
+  std::string printed;
+};
+
+std::string zeros(int n) {
+  std::string text;
+  while (n-- > 0) text += "0x00000000 ";
+  return text;
+}
+
+const std::vector<uint32_t> width4Words = {0x00013EAD, 0x00030002, 0x00200010, 0x00200010};
+const std::vector<uint32_t> width4Cells = {0x3EAD, 1, 2, 3, 0x10, 0x20, 0x10, 0x20, 0};
+
+const BlockReadCase blockReadCases[] = {
+    {"width 4: two cells a word, low half first", "devices=0;trace=4", 0, width4Words, width4Cells, 2040, ""},
+    {"width 2: one cell a word, the high half ignored", "devices=0;trace=8;capability=0x2000", 0,
+     {0xA5A53EAD, 0xA5A50001, 0xA5A50002, 0xA5A50003, 0xA5A50010, 0xA5A50020, 0xA5A50010, 0xA5A50020},
+     width4Cells, 1016, ""},
+    {"level 2: the bookkeeping lines", "devices=0;trace=4", 2, width4Words, width4Cells, 2040,
+     "(#1)DataAvailable = 0x0; DataOffset = 0x0\n(#2)DataAvailable = 0x800; DataOffset = 0x0\n"
+     "Good data; ID=1; Offset=0; Fixup=0; adc=3\n(#3)DataAvailable = 0x7f8; DataOffset = 0x8\n"},
+    {"level 3: the block read lines", "devices=0;trace=4", 3, width4Words, width4Cells, 2040,
+     "(#1)DataAvailable = 0x0; DataOffset = 0x0\nReading block via RTDEX of length 4096\n"
+     "Reading block via RTDEX returns 4096\n(#2)DataAvailable = 0x800; DataOffset = 0x0\n"
+     "Good data; ID=1; Offset=0; Fixup=0; adc=3\n(#3)DataAvailable = 0x7f8; DataOffset = 0x8\n"},
+    {"level 4: the first 32 raw words and cells", "devices=0;trace=4", 4, width4Words, width4Cells, 2040,
+     "(#1)DataAvailable = 0x0; DataOffset = 0x0\nReading block via RTDEX of length 4096\n"
+     "Reading block via RTDEX returns 4096\n"
+     ">0x00013ead 0x00030002 0x00200010 0x00200010 " + zeros(28) + "\n"
+     ">0x00003ead 0x00000001 0x00000002 0x00000003 0x00000010 0x00000020 0x00000010 0x00000020 " + zeros(24) + "\n"
+     "(#2)DataAvailable = 0x800; DataOffset = 0x0\n"
+     "Good data; ID=1; Offset=0; Fixup=0; adc=3\n(#3)DataAvailable = 0x7f8; DataOffset = 0x8\n"},
+};
+
+class BlockReadTable : public ::testing::TestWithParam<BlockReadCase> {};
+
+void PrintTo(const BlockReadCase& c, std::ostream* os) { *os << c.id; }
+
+// The lines of the text that the readout prints, in order.
+std::string readoutLines(const std::string& text) {
+  static const char* const others[] = {"Found register", "Set register", "Vuvivi16_", "Module "};
+  std::string kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(at, end - at);
+    bool other = false;
+    for (const char* prefix : others) other = other || line.rfind(prefix, 0) == 0;
+    if (!other) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
+TEST_P(BlockReadTable, CellsStateAndLines) {
+  const BlockReadCase& c = GetParam();
+  resetState();
+  discover(c.sim);
+  configure();
+  std::vector<uint32_t> block(1024, 0);
+  std::copy(c.words.begin(), c.words.end(), block.begin());
+  simQueueBlock(0, block.data(), 1024);
+  traceLevel = c.level;
+  ASSERT_EQ(vuvivi_data_ready(1), 1);
+  StatsDelta stats;
+  CaptureStdout out;
+  const int32_t r = readBoardEvent(1);
+  const std::string text = out.text();
+  traceLevel = 0;
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(readoutLines(text), c.printed);
+  EXPECT_EQ(std::vector<uint32_t>(blockCells[1], blockCells[1] + c.cells.size()), c.cells);
+  EXPECT_EQ(DataAvailable[1], c.available);
+  EXPECT_EQ(stats.moved(), "0:+1 16:+1");
+  EXPECT_EQ(simCount(0, "queued"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, BlockReadTable, ::testing::ValuesIn(blockReadCases),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
+
 // ---------------------------------------------------------------- threads
 
 // Go as run control does it, with the threads held while the modules are
