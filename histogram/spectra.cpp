@@ -195,6 +195,7 @@ void spectrumDefine(const char* text) {
 }
 
 void spectraReadFile(const char* path) {
+  if (path == nullptr) return;
   FILE* file = fopen(path, "r");
   if (file == nullptr) {
     printf("Unable to open spectrum definition file %s\n", path);

@@ -42,28 +42,40 @@ void patternCount(uint32_t a) {
   if (n < p.length) addOne(channels, n);
 }
 
+// Statistics of one walk, added to DACQ_Stats[3] and [10] once when the walk
+// ends (one atomic add each instead of one per value).
+struct WalkCounts {
+  int32_t counted = 0;  // values counted into a spectrum, plus traces stored
+  int32_t outside = 0;  // values that fell outside their spectrum
+};
+
 // countValue: counts v into the spectrum of entry, an index into the table.
-// A value outside the spectrum goes to channel 0 and counts DACQ_Stats[10];
-// every counted value counts DACQ_Stats[3]. No spectrum, or one of 0
-// channels: nothing.
-void countValue(uint32_t entry, uint32_t v) {
+// A value outside the spectrum goes to channel 0 and counts as outside; every
+// counted value counts as counted. No spectrum, or one of 0 channels: nothing.
+void countValue(uint32_t entry, uint32_t v, WalkCounts& counts) {
   SpectrumEntry& e = spectraTable[entry];
   uint32_t* channels = e.channels.load();
   if (channels == nullptr || e.length == 0) return;
   uint32_t n = (v - uint32_t(e.offset)) >> (uint32_t(e.shift) & 31);
   if (n >= e.length) {
     n = 0;
-    statsAdd(10);
+    counts.outside++;
   }
   addOne(channels, n);
-  statsAdd(3);
+  counts.counted++;
 }
 
-// Marks the calling thread as walking board b's event for its lifetime.
+// Marks the calling thread as walking board b's event for its lifetime, and
+// adds the walk's statistics at its end.
 struct WalkScope {
   std::atomic<uint32_t>& sequence;
+  WalkCounts counts;
   explicit WalkScope(int32_t b) : sequence(walkSequence[b].value) { sequence.fetch_add(1); }
-  ~WalkScope() { sequence.fetch_add(1, std::memory_order_release); }
+  ~WalkScope() {
+    sequence.fetch_add(1, std::memory_order_release);
+    if (counts.counted != 0) statsAdd(3, counts.counted);
+    if (counts.outside != 0) statsAdd(10, counts.outside);
+  }
   WalkScope(const WalkScope&) = delete;
   WalkScope& operator=(const WalkScope&) = delete;
 };
@@ -90,7 +102,7 @@ void histogramFormat3(int32_t b) {
         if (items - j < 2) return;
         const uint32_t a = (w & 0xFF) * SPECTRA_ITEMS + ((w >> 8) & 0x3F);
         patternCount(a);
-        countValue(a, item(j + 1));
+        countValue(a, item(j + 1), walking.counts);
         j += 2;
         break;
       }
@@ -99,7 +111,7 @@ void histogramFormat3(int32_t b) {
         if (items - j - 1 < k) return;
         for (uint32_t i = 0; i < k; i++) {
           patternCount(g * SPECTRA_ITEMS + i);
-          countValue(g * SPECTRA_ITEMS + i, item(j + 1 + i));
+          countValue(g * SPECTRA_ITEMS + i, item(j + 1 + i), walking.counts);
         }
         j += 1 + k + (k % 2 == 0 ? 1 : 0);
         break;
@@ -115,7 +127,7 @@ void histogramFormat3(int32_t b) {
           if (channels != nullptr) {
             if (e.length >= k)
               for (uint32_t i = 0; i < k; i++) store(channels, i, item(j + 2 + i));
-            statsAdd(3);
+            walking.counts.counted++;
             const uint32_t marked = e.offset <= 0 ? 0 : std::min(uint32_t(e.offset), e.length);
             for (uint32_t c = 0; c < marked; c++) store(channels, c, uint32_t(e.shift));
           }
@@ -151,10 +163,10 @@ void histogramFormat4(int32_t b) {
         patternCount(uint32_t(g * SPECTRA_ITEMS + bit20));
         if (g < 0 || g >= SPECTRA_GROUPS) break;
         const uint32_t a = uint32_t(g) * SPECTRA_ITEMS;
-        countValue(a + bit20, tag & 0xFFFF);
+        countValue(a + bit20, tag & 0xFFFF, walking.counts);
         for (uint32_t part = 0; part < 3; part++) {
           patternCount(a + 2 + part);
-          countValue(a + 2 + part, uint32_t(ts >> (16 * part)) & 0xFFFF);
+          countValue(a + 2 + part, uint32_t(ts >> (16 * part)) & 0xFFFF, walking.counts);
         }
         break;
       }
@@ -174,7 +186,7 @@ void histogramFormat4(int32_t b) {
               store(channels, s, w >> 16);
               store(channels, s + 1, w & 0xFFFF);
             }
-            statsAdd(3);
+            walking.counts.counted++;
           }
         }
         p += sampleWords;
