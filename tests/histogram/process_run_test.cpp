@@ -73,27 +73,24 @@ TEST(SpectrumActions, DefineCountReleaseAndReadWhileGoing) {
   p.exec({"set", "DACQ_Trace", "0"});
   const long long frozen = listedTotal(p, "v1");
   const long long patternBefore = listedTotal(p, "pattern");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int k = 0; k < 500 && listedTotal(p, "pattern") == patternBefore; k++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(listedTotal(p, "pattern"), patternBefore) << "counting went on";
   EXPECT_EQ(listedTotal(p, "v1"), frozen);
-  EXPECT_GT(listedTotal(p, "pattern"), patternBefore);
 
   ASSERT_EQ(p.exec({"stop"}).exitCode, 0);
   // The pattern spectrum counted 5 addresses of every standard event in
-  // range and 3 of every sync event; the counters published after the run say
-  // how many of each were taken.
-  std::vector<long long> stats;
-  for (int k = 0; k < 300; k++) {
-    stats = statsOf(p);
-    if (stats.size() == 128 && stats[13] > 0) break;
+  // range and 3 of every sync event; the counters, published within a
+  // heartbeat after the run, say how many of each were taken.
+  const long long pattern = listedTotal(p, "pattern");
+  auto predicted = [&] {
+    std::vector<long long> stats = statsOf(p);
+    return stats.size() == 128 ? 5 * (stats[13] - stats[31]) + 3 * stats[31] : -1;
+  };
+  for (int k = 0; k < 1000 && predicted() != pattern; k++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(stats.size(), 128u);
-  for (int k = 0; k < 300 && statsOf(p) != stats; k++) {  // settled
-    stats = statsOf(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const long long sync = stats[31], withWords = stats[13];
-  EXPECT_EQ(listedTotal(p, "pattern"), 5 * (withWords - sync) + 3 * sync);
+  EXPECT_EQ(predicted(), pattern);
+  EXPECT_GT(pattern, 500);
   RunResult trace = runProgram({binPath("dacq-spectra"), "show", "trace"}, p.rt.dir);
   EXPECT_NE(trace.out.find("32 channels hold counts, from channel 0 to 31"), std::string::npos)
       << trace.out;
