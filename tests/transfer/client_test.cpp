@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "test_net.h"
 #include "transfer/transfer.h"
@@ -17,6 +18,8 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
+
+const std::string& runtime = testRuntimeDir();
 
 class Client : public testing::Test {
  protected:
@@ -268,6 +271,16 @@ TEST_F(Client, UnreachableServer) {
   EXPECT_EQ(err, "Transfer Error 111 - Connection refused\n1: connect() failed:  \n");
   EXPECT_EQ(transferMultiSocket(1), 0);
   EXPECT_FALSE(transferStreams[1].winsockStarted);
+  // The same lines at the logger: source 11, severity 3 for information, 5 for errors.
+  std::ifstream f(runtime + "/messages.log");
+  std::stringstream log;
+  log << f.rdbuf();
+  std::string pid = std::to_string(getpid());
+  for (const std::string& line :
+       {pid + " 11 3 TCP transfer library version 4.0\n",
+        pid + " 11 3 TCP socket created OK - now connecting to 127.0.0.1 port " + p + "\n",
+        pid + " 11 5 Transfer Error 111 - Connection refused\n", pid + " 11 5 connect() failed:  \n"})
+    EXPECT_NE(log.str().find(line), std::string::npos) << line;
 
   auto region = std::make_unique<Region>();
   for (int i = 0; i < 3; i++) {

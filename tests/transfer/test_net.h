@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +25,21 @@
 #include "transfer/transfer.h"
 
 using Bytes = std::vector<uint8_t>;
+
+// The runtime folder of the in-process tests: a fresh one per test executable,
+// set before anything logs, removed at exit. Returns its path.
+inline const std::string& testRuntimeDir() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/dacq-xfer-rt-XXXXXX";
+    std::string base = mkdtemp(name) ? name : "/tmp";
+    std::string rt = base + "/rt";
+    setenv("VUVIVI_RUNTIME_DIR", rt.c_str(), 1);
+    static std::string removeAtExit = base;
+    atexit([] { std::filesystem::remove_all(removeAtExit); });
+    return rt;
+  }();
+  return dir;
+}
 
 // Bytes from a text of hexadecimal pairs; blanks are ignored.
 inline Bytes hexBytes(const std::string& text) {
