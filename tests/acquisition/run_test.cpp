@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include <chrono>
 #include <functional>
@@ -783,9 +782,12 @@ struct Receiver {
   long long field(int32_t stream, const char* name) const {
     const std::vector<uint8_t> bytes = fileBytes(json);
     const std::string text(bytes.begin(), bytes.end());
-    std::smatch m;
-    const std::regex line("\\{\"stream\": " + std::to_string(stream) + ",[^}]*\"" + name + "\": (\\d+)");
-    return std::regex_search(text, m, line) ? std::stoll(m[1]) : -1;
+    const size_t at = text.find("{\"stream\": " + std::to_string(stream) + ",");
+    if (at == std::string::npos) return -1;
+    const size_t end = text.find('}', at);
+    const size_t value = text.find("\"" + std::string(name) + "\": ", at);
+    if (value == std::string::npos || value > end) return -1;
+    return std::stoll(text.substr(value + strlen(name) + 4));
   }
 };
 
