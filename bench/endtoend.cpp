@@ -119,6 +119,22 @@ double cpuSeconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// Resident size of the process in KiB (VmRSS), 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  return 0;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 bool listening(int port) {
   char want[16];
   snprintf(want, sizeof want, ":%04X", port);
@@ -177,7 +193,9 @@ const char* const kSpectra[][2] = {
     {"b1_TSlow", "4096 1 2 0 4"}, {"b1_trace", "1024 257 0 0 0"}, {"b2_V1", "4096 17 0 0 4"},
 };
 
-Figures measure(int boards, char setup, double window) {
+// soak > 0: instead of one window, samples the resident size every 10 s for
+// soak seconds and prints the series.
+Figures measure(int boards, char setup, double window, double soak = 0) {
   Figures f;
   char base[] = "/tmp/bench_endtoend.XXXXXX";
   if (mkdtemp(base) == nullptr) return f;
@@ -243,7 +261,21 @@ Figures measure(int boards, char setup, double window) {
     const auto s0 = statsOf(env);
     const double c0 = cpuSeconds(dacq);
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    if (soak > 0) {
+      printf("resident size of vuvivi-dacq, %d boards, set-up %c:\n", boards, setup);
+      long first = 0, peak = 0;
+      for (double t = 0; t <= soak; t += 10) {
+        const long kib = residentKiB(dacq);
+        if (t == 0) first = kib;
+        if (kib > peak) peak = kib;
+        printf("  %5.0f s  %8ld KiB\n", t, kib);
+        fflush(stdout);
+        if (t + 10 <= soak) std::this_thread::sleep_for(std::chrono::seconds(10));
+      }
+      printf("first %ld KiB, last %ld KiB, peak %ld KiB\n", first, residentKiB(dacq), peak);
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    }
     const auto s1 = statsOf(env);
     const double c1 = cpuSeconds(dacq);
     const auto t1 = Clock::now();
@@ -352,6 +384,7 @@ int main(int argc, char** argv) {
   std::string csvPath = "bench-endtoend.csv";
   std::string setups = "abcd";
   std::vector<int> boardCounts = {1, 2, 4, 8};
+  double soak = 0;
   // The programs are built beside this one (build/bin).
   binDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   for (int i = 1; i < argc; i++) {
@@ -360,19 +393,27 @@ int main(int argc, char** argv) {
     else if (a == "--csv" && i + 1 < argc) csvPath = argv[++i];
     else if (a == "--setups" && i + 1 < argc) setups = argv[++i];
     else if (a == "--bin" && i + 1 < argc) binDir = argv[++i];
+    else if (a == "--soak" && i + 1 < argc) soak = atof(argv[++i]);
     else if (a == "--boards" && i + 1 < argc) {
       boardCounts.clear();
       std::istringstream s(argv[++i]);
       std::string n;
       while (std::getline(s, n, ',')) boardCounts.push_back(atoi(n.c_str()));
     } else {
-      fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcd] [--csv FILE] [--bin DIR]\n");
+      fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcd] [--csv FILE] [--bin DIR]\n"
+                      "       bench_endtoend --soak SECONDS   (eight boards, set-up c: resident size every 10 s)\n");
       return 2;
     }
   }
   signal(SIGPIPE, SIG_IGN);
   const unsigned cores = std::thread::hardware_concurrency();
-  printf("end-to-end throughput: trace length 40, format 4, %g s windows, %u cores\n", window, cores);
+  if (soak > 0) {
+    const Figures f = measure(8, 'c', 0, soak);
+    printf("%.2f Mevents/s, %.1f MB/s delivered at the end of the soak\n", f.events / 1e6, f.delivered / 1e6);
+    return f.ok ? 0 : 1;
+  }
+  printf("end-to-end throughput: trace length 40, format 4, %g s windows, %u cores, load average %s\n", window,
+         cores, loadAverage().c_str());
   printf("  a readout+formatting   b a+6 spectra   c b+mode-3 delivery   d mode-3 delivery, no spectra\n\n");
   printf("%6s %5s %12s %12s %12s %10s %9s %14s %14s\n", "boards", "setup", "board MB/s", "Mevents/s",
          "deliv MB/s", "CPU ns/ev", "CPU cores", "memcpy MB/s/b", "plain MB/s/c");
@@ -398,6 +439,6 @@ int main(int argc, char** argv) {
     }
   }
   if (csv) fclose(csv);
-  printf("\nCSV written to %s\n", csvPath.c_str());
+  printf("\nload average at the end %s\nCSV written to %s\n", loadAverage().c_str(), csvPath.c_str());
   return 0;
 }
