@@ -12,6 +12,8 @@
 // process's CPU time in /proc. Prints a table and writes CSV.
 //
 //   build/bin/bench_endtoend [--seconds S] [--boards 1,2,4,8] [--csv FILE] [--setups abcd]
+//   build/bin/bench_endtoend --soak 600    resident size over a 10-minute run of eight boards
+//   build/bin/bench_endtoend --idle 10     CPU of the system without a run
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -300,6 +302,25 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
   return f;
 }
 
+// CPU of an idle system (started, no run) over seconds, in percent of one core.
+double idleCpuPercent(double window) {
+  char base[] = "/tmp/bench_endtoend.XXXXXX";
+  if (mkdtemp(base) == nullptr) return -1;
+  const std::string root = base;
+  const std::vector<std::string> env = {"VUVIVI_RUNTIME_DIR=" + root + "/rt"};
+  const pid_t dacq = spawn({binDir + "/vuvivi-dacq"}, env, root + "/dacq.log");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double c0 = cpuSeconds(dacq);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(window));
+  const double percent = (cpuSeconds(dacq) - c0) / seconds(t0, Clock::now()) * 100;
+  tool({binDir + "/dacq-exec", "terminate"}, env);
+  int st;
+  if (!waitExit(dacq, 10000, &st)) killAndReap(dacq);
+  std::filesystem::remove_all(root);
+  return percent;
+}
+
 // ---------------------------------------------------------------- baselines
 
 // memcpy of 4096-byte blocks by one thread per board; bytes per second per thread.
@@ -384,7 +405,7 @@ int main(int argc, char** argv) {
   std::string csvPath = "bench-endtoend.csv";
   std::string setups = "abcd";
   std::vector<int> boardCounts = {1, 2, 4, 8};
-  double soak = 0;
+  double soak = 0, idle = 0;
   // The programs are built beside this one (build/bin).
   binDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   for (int i = 1; i < argc; i++) {
@@ -394,6 +415,7 @@ int main(int argc, char** argv) {
     else if (a == "--setups" && i + 1 < argc) setups = argv[++i];
     else if (a == "--bin" && i + 1 < argc) binDir = argv[++i];
     else if (a == "--soak" && i + 1 < argc) soak = atof(argv[++i]);
+    else if (a == "--idle" && i + 1 < argc) idle = atof(argv[++i]);
     else if (a == "--boards" && i + 1 < argc) {
       boardCounts.clear();
       std::istringstream s(argv[++i]);
@@ -401,12 +423,17 @@ int main(int argc, char** argv) {
       while (std::getline(s, n, ',')) boardCounts.push_back(atoi(n.c_str()));
     } else {
       fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcd] [--csv FILE] [--bin DIR]\n"
-                      "       bench_endtoend --soak SECONDS   (eight boards, set-up c: resident size every 10 s)\n");
+                      "       bench_endtoend --soak SECONDS   (eight boards, set-up c: resident size every 10 s)\n"
+                      "       bench_endtoend --idle SECONDS   (CPU of the system without a run)\n");
       return 2;
     }
   }
   signal(SIGPIPE, SIG_IGN);
   const unsigned cores = std::thread::hardware_concurrency();
+  if (idle > 0) {
+    printf("idle vuvivi-dacq (no run, no board): %.1f%% of one core over %g s\n", idleCpuPercent(idle), idle);
+    return 0;
+  }
   if (soak > 0) {
     const Figures f = measure(8, 'c', 0, soak);
     printf("%.2f Mevents/s, %.1f MB/s delivered at the end of the soak\n", f.events / 1e6, f.delivered / 1e6);

@@ -1,8 +1,10 @@
 // Cost of counting on the per-event path: eight acquisition threads adding
 // into the statistics counters, each on its own row (as the system does) and,
 // in the same run, all on one shared row. The baseline is the same loop
-// adding into a plain local variable. An event costs about eight increments
-// (counters 0, 1, 13, 16, 21, 31 and a spectrum count or two).
+// adding into a plain local variable. An event costs about eight increments:
+// counters 0, 1 and 13 in the loop and readout, a kind or check counter, one
+// per block read (16) shared by its events, and counter 3 once per value
+// counted into a spectrum.
 //   build/bin/bench_stats [increments-per-thread]
 #include <chrono>
 #include <cstdio>

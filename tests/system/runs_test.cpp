@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "tests/system/harness.h"
@@ -19,16 +18,28 @@ using sys::System;
 
 constexpr int kTrace = 40;
 
-// The receiver's per-stream counts from its JSON summary.
+// The receiver's per-stream counts from its JSON summary: every object's
+// "name": number fields, keyed by its "stream".
 std::map<int, std::map<std::string, int64_t>> parseSummary(const std::string& json) {
   std::map<int, std::map<std::string, int64_t>> out;
-  const std::regex object(R"(\{[^{}]*\})"), field(R"re("(\w+)": (-?\d+))re");
-  for (auto o = std::sregex_iterator(json.begin(), json.end(), object); o != std::sregex_iterator(); ++o) {
+  size_t at = 0;
+  while ((at = json.find('{', at + 1)) != std::string::npos) {
+    const size_t end = json.find('}', at);
+    if (end == std::string::npos) break;
     std::map<std::string, int64_t> f;
-    const std::string text = o->str();
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), field); m != std::sregex_iterator(); ++m)
-      f[(*m)[1]] = std::stoll((*m)[2]);
+    size_t q = at;
+    while ((q = json.find('"', q)) != std::string::npos && q < end) {
+      const size_t close = json.find('"', q + 1);
+      if (close == std::string::npos || close > end) break;
+      const std::string key = json.substr(q + 1, close - q - 1);
+      size_t v = close + 1;
+      while (v < end && (json[v] == ':' || json[v] == ' ')) v++;
+      if (v < end && (isdigit(static_cast<unsigned char>(json[v])) || json[v] == '-'))
+        f[key] = std::stoll(json.substr(v));
+      q = close + 1;
+    }
     if (f.count("stream")) out[int(f["stream"])] = f;
+    at = end;
   }
   return out;
 }
