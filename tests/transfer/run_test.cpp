@@ -54,14 +54,22 @@ class System {
     return WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1;
   }
 
-  std::vector<long long> stats() {
+  std::vector<long long> ints(const char* name) {
     std::string out;
-    exec({"int"});
-    exec({"get", "DACQ_Stats"}, &out);
+    exec({"get", name}, &out);
     std::vector<long long> v;
     std::istringstream in(out);
     for (long long x; in >> x;) v.push_back(x);
     return v;
+  }
+  std::vector<long long> stats() {
+    exec({"int"});  // publishes the counters at once
+    return ints("DACQ_Stats");
+  }
+  // Events the simulated boards 0 and 1 have generated.
+  long long simEvents() {
+    std::vector<long long> v = ints("SIM_Events");
+    return v.size() >= 2 ? v[0] + v[1] : -1;
   }
 
   // A run in per-board (threads 1) or single-thread (threads 0) mode: Go, wait
@@ -74,12 +82,15 @@ class System {
     exec({"set", "DACQ_UseReadOutThreads", std::to_string(threads)});
     exec({"reread-server"});
     if (exec({"go"}) != 0) return r;
+    // Until the boards have generated all their events and the readout has
+    // taken them: every one of them (per board), or the count stands still.
     long long last = -1;
-    for (int i = 0; i < 100; i++) {  // the count of events stops growing once the boards are empty
+    for (int i = 0; i < 200; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (simEvents() != 2 * EVENTS) continue;
       std::vector<long long> s = stats();
       long long now = s.size() > 13 ? s[13] + s[2] : -1;
-      if (now > 0 && now == last) break;
+      if (threads ? now == 2 * EVENTS : now > 0 && now == last) break;
       last = now;
     }
     exec({"stop"});
