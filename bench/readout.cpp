@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,5 +219,7 @@ int main(int argc, char** argv) {
     printf("%-7d %-6d %-8s %14.0f %12.1f %12.1f %16.1f\n", 4, L, "-", double(events) / tr, bytes / tr / 1e6,
            tr * 1e9 / double(events), bytes / tm / 1e6);
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   return 0;
 }

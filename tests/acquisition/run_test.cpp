@@ -13,6 +13,7 @@
 
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -24,12 +25,23 @@ using namespace acqtest;
 
 namespace {
 
-const std::string runtimeFolder = [] {
-  char tmpl[] = "/tmp/acq-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-  setenv("VUVIVI_RUNTIME_DIR", (dir + "/rt").c_str(), 1);
-  return dir;
-}();
+// This process's temporary folder: the runtime folder and the test files;
+// removed when the process ends.
+struct TestFolder {
+  std::string path;
+  TestFolder() {
+    char tmpl[] = "/tmp/acq-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    path = tmpl;
+    setenv("VUVIVI_RUNTIME_DIR", (path + "/rt").c_str(), 1);
+  }
+  ~TestFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+const TestFolder testFolder;
+const std::string& runtimeFolder = testFolder.path;
 
 // Configures the simulated driver, empties the board list and finds the
 // boards again, quietly.
