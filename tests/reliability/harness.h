@@ -101,12 +101,14 @@ inline bool portsFree(int32_t base, int32_t n) {
   return true;
 }
 
-// A base port with n free ports after it, drawn at random from 20000..59999 so
-// that tests running in parallel do not meet.
+// A base port with n free ports after it, drawn at random from 20000..32759 so
+// that tests running in parallel do not meet, and below the kernel's ephemeral
+// ports (32768 and up), which an outgoing connection could otherwise take
+// while a receiver is down and keep its port from it when it restarts.
 inline int32_t freePortBase(int32_t n) {
   std::random_device rd;
   std::mt19937 gen(rd());
-  std::uniform_int_distribution<int32_t> pick(2000, 5999);
+  std::uniform_int_distribution<int32_t> pick(2000, 3275);
   for (int32_t tries = 0; tries < 200; tries++) {
     int32_t base = pick(gen) * 10;
     if (portsFree(base, n)) return base;
@@ -241,6 +243,17 @@ inline int64_t getInt(const std::string& runtime, const std::string& name) {
   return v.empty() ? INT64_MIN : v[0];
 }
 
+// Waits until pred() holds (at most seconds), polling every 50 ms.
+template <typename Pred>
+bool waitUntil(Pred pred, double seconds) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    sleepSeconds(0.05);
+  }
+  return pred();
+}
+
 // ---------------------------------------------------------------- ts-receiver
 
 // One stream's figures from the receiver's JSON summary.
@@ -288,6 +301,22 @@ struct Receiver {
     if (!child.spawn(argv, dir.runtime, {}, dir.base + "/rx-" + tag + ".out", dir.base + "/rx-" + tag + ".err"))
       return false;
     return child.waitFor("listening", 10);
+  }
+  // Its figures so far (SIGUSR1 makes it write its summary); empty when it
+  // does not answer within seconds.
+  std::map<int32_t, StreamFigures> snapshot(double seconds = 5) {
+    unlink(json.c_str());
+    if (child.pid > 0) ::kill(child.pid, SIGUSR1);
+    std::map<int32_t, StreamFigures> figures;
+    waitUntil(
+        [&] {
+          std::string text = readFile(json);
+          if (text.find("]}") == std::string::npos) return false;
+          figures = parseReceiverJson(text);
+          return true;
+        },
+        seconds);
+    return figures;
   }
   // Ends it with sig (SIGINT or SIGTERM: it summarises and closes every
   // connection at once) and returns its figures per stream.
@@ -340,16 +369,5 @@ struct Dacq {
     return child.waitExit(10);
   }
 };
-
-// Waits until pred() holds (at most seconds), polling every 50 ms.
-template <typename Pred>
-bool waitUntil(Pred pred, double seconds) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    sleepSeconds(0.05);
-  }
-  return pred();
-}
 
 }  // namespace rel

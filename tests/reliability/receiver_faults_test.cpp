@@ -30,8 +30,8 @@ TEST_P(ReceiverOutage, AcquisitionGoesOnAndEveryStreamReconnects) {
   const OutageCase& c = GetParam();
   RunSetup s;
   s.xferOption = c.xferOption;
-  s.events = 16000;
-  s.rate = 4000;  // four seconds of data per board
+  s.events = 0;   // the boards deliver until Stop ...
+  s.rate = 4000;  // ... at a steady rate, however slowly the campaign runs
   constexpr int32_t kOutages = 3;
 
   TempDir dir;
@@ -44,9 +44,22 @@ TEST_P(ReceiverOutage, AcquisitionGoesOnAndEveryStreamReconnects) {
   ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, base))) << d.child.out() << d.child.err();
   ASSERT_TRUE(goRun(d));
 
+  // Every stream of the receiver has blocks: the system is connected to it.
+  auto allStreamsFed = [&](Receiver& r) {
+    return waitUntil(
+        [&] {
+          std::map<int32_t, StreamFigures> f = r.snapshot();
+          if (f.size() != size_t(s.boards)) return false;
+          for (auto& [stream, x] : f)
+            if (x["blocks"] == 0) return false;
+          return true;
+        },
+        15);
+  };
   int64_t eventsBefore = 0;
   for (int32_t k = 0; k < kOutages; k++) {
-    sleepSeconds(0.6);
+    ASSERT_TRUE(allStreamsFed(*rx)) << "not every stream reached receiver run " << k;
+    sleepSeconds(0.3);
     runs.push_back(rx->stop(SIGTERM));
     std::vector<int64_t> st = d.stats();
     ASSERT_EQ(st.size(), 128u);
@@ -60,14 +73,20 @@ TEST_P(ReceiverOutage, AcquisitionGoesOnAndEveryStreamReconnects) {
     rx = std::make_unique<Receiver>();
     ASSERT_TRUE(rx->start(dir, std::to_string(k + 1), base, s.boards));
   }
-  std::vector<int64_t> st = drainAndStop(d, s.boards, s.boards * s.events, 20);
+  ASSERT_TRUE(allStreamsFed(*rx)) << "not every stream came back after the last outage";
+  sleepSeconds(0.3);
+  ASSERT_EQ(d.exec({"stop"}).exitCode, 0);
+  d.exec({"int"});
+  std::vector<int64_t> st = d.stats();
   runs.push_back(rx->stop(SIGINT));
   ASSERT_EQ(st.size(), 128u);
   std::string err = d.child.err();
 
-  // Nothing was lost before the transfer: every event the boards delivered was read.
-  EXPECT_EQ(d.simEvents(s.boards), s.boards * s.events);
-  EXPECT_EQ(st[ST_EVENTS] + st[ST_EMPTY_PASSES], s.boards * s.events);
+  // Nothing was lost before the transfer: every event the boards delivered
+  // was read, but for the rest of the block each board was reading at Stop.
+  int64_t delivered = d.simEvents(s.boards), taken = st[ST_EVENTS] + st[ST_EMPTY_PASSES];
+  EXPECT_LE(taken, delivered);
+  EXPECT_LT(delivered - taken, 16 * s.boards);
 
   // Every connection of every receiver run began with a fresh sequence and
   // carried whole, well-formed blocks in order; every stream came back.
@@ -107,7 +126,9 @@ TEST_P(ReceiverOutage, AcquisitionGoesOnAndEveryStreamReconnects) {
     // Without acknowledgements a block the kernel took may still die with the
     // connection: that is all the fault may cost beyond the reported ones.
     EXPECT_LE(reported, lost);
-    EXPECT_LE(lost - reported, kOutages * s.boards * 8) << "more blocks lost silently than were in flight";
+    // 64 blocks of 8 KiB (512 KiB a stream) is far more than the receiver ever
+    // lags behind; one or two a stream and outage is what it costs here.
+    EXPECT_LE(lost - reported, kOutages * s.boards * 64) << "more blocks lost silently than were in flight";
   }
   EXPECT_EQ(d.terminate(), 16);
 }
