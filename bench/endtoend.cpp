@@ -436,7 +436,8 @@ int main(int argc, char** argv) {
   }
   if (soak > 0) {
     const Figures f = measure(8, 'c', 0, soak);
-    printf("%.2f Mevents/s, %.1f MB/s delivered at the end of the soak\n", f.events / 1e6, f.delivered / 1e6);
+    // (DACQ_Stats 5 wraps at 2^32 bytes, so no delivered figure over a long soak.)
+    printf("%.2f Mevents/s over the soak\n", f.events / 1e6);
     return f.ok ? 0 : 1;
   }
   printf("end-to-end throughput: trace length 40, format 4, %g s windows, %u cores, load average %s\n", window,
