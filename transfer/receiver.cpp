@@ -41,6 +41,31 @@ void rxInit(RxConnection& c, int32_t formatOption) {
 
 // ---------------------------------------------------------------- block framing
 
+// Checks the 16-bit items of one format-3 event of n words (two items a word,
+// the first in the low half): parameter items with their value, group items
+// with their count of values, array items with their number and values; items
+// from 0xC000 up are not used. The items must fill the n words exactly.
+static bool format3Items(const uint8_t* d, int64_t n, char* error, size_t size, int64_t at) {
+  int64_t items = 2 * n;
+  for (int64_t i = 0; i < items;) {
+    uint32_t item = getLE16(d + 2 * i);
+    int64_t next;
+    if (item < 0x4000) next = i + 2;
+    else if (item < 0x8000) next = i + 1 + ((item >> 8) & 0x3F);
+    else if (item < 0xC000) next = i + 2 + (item & 0x3FFF);
+    else {
+      snprintf(error, size, "format-3 item 0x%04x in the event at byte %lld", item, static_cast<long long>(at));
+      return false;
+    }
+    if (next > items) {
+      snprintf(error, size, "format-3 item 0x%04x runs past the event at byte %lld", item, static_cast<long long>(at));
+      return false;
+    }
+    i = next;
+  }
+  return true;
+}
+
 static int32_t decodeFormat3(const uint8_t* d, int32_t limit, uint64_t* events, char* error, size_t size) {
   int64_t pos = 0;
   uint64_t n = 0;
@@ -62,6 +87,7 @@ static int32_t decodeFormat3(const uint8_t* d, int32_t limit, uint64_t* events, 
                static_cast<long long>(words), static_cast<long long>(pos - 4));
       return -1;
     }
+    if (!format3Items(d + pos, words, error, size, pos - 4)) return -1;
     pos += words * 4;
     n++;
   }
@@ -71,7 +97,8 @@ static int32_t decodeFormat3(const uint8_t* d, int32_t limit, uint64_t* events, 
 
 // Format 4 is a sequence of pairs of a data word (bits 31..30 not 0) and a
 // timestamp word (bits 31..28 are 0), in either order; a sample header is
-// followed by its values, two per word. Every event carries exactly one
+// followed by its values, two per word (an odd last value repeated to fill its
+// word, as the front end writes it). Every event carries exactly one
 // information word of code 13 (its event number), which is what is counted.
 static int32_t decodeFormat4(const uint8_t* d, int32_t limit, uint64_t* events, char* error, size_t size) {
   int64_t pos = 0;
@@ -100,7 +127,7 @@ static int32_t decodeFormat4(const uint8_t* d, int32_t limit, uint64_t* events, 
     uint32_t x = aData ? a : b;
     pos += 8;
     if (x >> 30 == 1) {
-      int64_t words = (x & 0xFFFFu) / 2;
+      int64_t words = ((x & 0xFFFFu) + 1) / 2;
       if (pos + words * 4 + 4 > limit) {
         snprintf(error, size, "format-4 samples of 0x%08x at byte %lld run past the block", x,
                  static_cast<long long>(pos - 8));

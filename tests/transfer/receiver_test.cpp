@@ -156,6 +156,10 @@ const BadCase badCases[] = {
        return session(3, 4096, {d});
      },
      1, "end marker at byte 36 of 44"},
+    {"f3_unused_item", [] { return session(3, 4096, {words({0x0008FFFF, 0x0001C000, 0x0000FFFF})}); }, 1,
+     "neither format"},
+    {"f3_group_past_event", [] { return session(3, 4096, {words({0x000CFFFF, 0x00074505, 0x00010002, 0x0000FFFF})}); },
+     1, "neither format"},
     {"f4_two_data_words",
      [] { return session(4, 4096, {words({0x81700012, 0x81D00005, 0xFFFFFFFF})}); }, 1, "neither format"},
     {"f4_samples_past_block",
@@ -192,6 +196,40 @@ TEST_P(Malformed, RefusedWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Malformed, testing::ValuesIn(badCases),
                          [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+
+// Format 3 item structure and format 4 odd sample counts, decoded directly.
+TEST(Parse, EventContents) {
+  struct Row {
+    const char* name;
+    int32_t format;
+    Bytes data;
+    int32_t result;  // data bytes with the marker, or -1
+    uint64_t events;
+    const char* error;
+  } rows[] = {
+      // group 0x14 with 5 values: 6 items, 3 words
+      {"f3_group", 3, words({0x0010FFFF, 0x00AA4514, 0x00CC00BB, 0x00EE00DD, 0x0000FFFF}), 20, 1, ""},
+      // an array of 2 values behind a parameter pair
+      {"f3_array", 3, words({0x0010FFFF, 0x00050003, 0x01148002, 0x00080007, 0x0000FFFF}), 20, 1, ""},
+      {"f3_item_C000", 3, words({0x0008FFFF, 0x0000C000, 0x0000FFFF}), -1, 0, "format-3 item 0xc000"},
+      {"f3_array_past_event", 3, words({0x0008FFFF, 0x01148004, 0x0000FFFF}), -1, 0, "runs past the event"},
+      // a sample header of 3 values is followed by 2 words
+      {"f4_odd_samples", 4, words({0x40230003, 0x00000001, 0x7F007F00, 0x7F007F00, 0x81D00000, 0x00000001, 0xFFFFFFFF}),
+       28, 1, ""},
+      {"f4_samples_cut", 4, words({0x40230005, 0x00000001, 0x7F007F00, 0x7F007F00, 0xFFFFFFFF}), -1, 0, "run past"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint64_t events = 99;
+    char error[160] = "";
+    EXPECT_EQ(rxDecodeBlock(r.format, r.data.data(), int32_t(r.data.size()), &events, error, sizeof error), r.result);
+    if (r.result >= 0) {
+      EXPECT_EQ(events, r.events);
+    } else {
+      EXPECT_NE(std::string(error).find(r.error), std::string::npos) << error;
+    }
+  }
+}
 
 TEST(Parse, EmptyBlockAndDecodeEdges) {
   // A block with no data in a standard mode carries no events and is no fault.

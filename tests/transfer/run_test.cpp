@@ -175,7 +175,7 @@ std::map<uint32_t, std::vector<uint32_t>> format4EventNumbers(const Bytes& store
     uint32_t b = getLE32(stored.data() + at + 4);
     uint32_t x = a >> 30 ? a : b;
     at += 8;
-    if (x >> 30 == 1) at += 4 * ((x & 0xFFFF) / 2);
+    if (x >> 30 == 1) at += 4 * (((x & 0xFFFF) + 1) / 2);  // an odd last value fills its word
     if (x >> 30 == 2 && ((x >> 20) & 0xF) == 13) numbers[(x >> 24) & 0x3F].push_back(x & 0xFFFFF);
   }
   return numbers;
