@@ -233,6 +233,38 @@ TEST_F(TsReceiver, HostilePeersAreClosedAndOthersServed) {
   EXPECT_EQ(r.p.stop(SIGINT), 0);
 }
 
+// A mode-1 peer that sends and sends but never reads its acknowledgements
+// fills the receiver's socket; the receiver then drops it rather than block.
+TEST_F(TsReceiver, PeerThatNeverReadsItsRepliesIsDropped) {
+  Receiver r;
+  ASSERT_TRUE(r.start(1));
+  Bytes many = openMessage(1, 36);
+  for (uint32_t i = 0; i < 4096; i++) {
+    Bytes b = blockMessage(1, 36, i, words({0x0000FFFF}));
+    many.insert(many.end(), b.begin(), b.end());
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(r.base));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval t{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  size_t sent = 0;
+  for (int i = 0; i < 2000 && readFile(r.p.out).find("acknowledgements") == std::string::npos; i++) {
+    size_t from = i == 0 ? 0 : 1024;  // the open message first, then only blocks
+    ssize_t n = send(fd, many.data() + from, many.size() - from, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  close(fd);
+  EXPECT_TRUE(r.p.waitOutput("closed: peer does not take its acknowledgements")) << sent << " bytes sent";
+  EXPECT_TRUE(r.p.running());
+}
+
 TEST_F(TsReceiver, BadOptionsAreRefused) {
   struct Row {
     std::vector<std::string> args;
