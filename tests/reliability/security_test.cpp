@@ -79,6 +79,28 @@ TEST(RuntimeFolder, EverythingTheProgramsCreateIsOwnerOnlyEvenUnderAPermissiveUm
   EXPECT_EQ(dacq.waitExit(10), 16);
 }
 
+// A symbolic link planted as the message log is never written through; the
+// same run without it does log.
+TEST(RuntimeFolder, MessageLogIsNeverWrittenThroughASymbolicLink) {
+  for (bool planted : {false, true}) {
+    TempDir dir;
+    ASSERT_EQ(dacqExec(dir.runtime, {"set", "DACQ_Trace", "0"}).exitCode, 0);
+    std::string target = dir.base + "/target";
+    writeFile(target, "untouched\n");
+    if (planted) {
+      ASSERT_EQ(symlink(target.c_str(), (dir.runtime + "/messages.log").c_str()), 0);
+    }
+    Dacq d;
+    ASSERT_TRUE(d.start(dir, "devices=0;trace=64;events=100", {}));
+    ASSERT_EQ(d.terminate(), 16);  // termination is logged
+    if (planted) {
+      EXPECT_EQ(readFile(target), "untouched\n") << "the log was written through the link";
+    } else {
+      EXPECT_FALSE(readFile(dir.runtime + "/messages.log").empty()) << "nothing was logged";
+    }
+  }
+}
+
 // ---------------------------------------------------------------- folders that are refused
 
 struct FolderCase {
