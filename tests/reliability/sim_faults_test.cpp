@@ -83,6 +83,7 @@ struct FaultCase {
   bool mayLoseBlocks;      // a read that fails after a short one gives its block up
   bool readBacksWrong;     // the register mismatch message must appear
   std::vector<int32_t> moves;  // the counters this fault must raise (beyond the clean run's)
+  int32_t format = 3;          // Format_Option
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -104,6 +105,7 @@ TEST_P(SimulatorFault, IsCountedByItsOwnCounterAndCostsOnlyTheFaultyEvents) {
   Dacq d;
   auto netvars = runNetVars(s, base);
   netvars.push_back({"DACQ_DebugMode3", c.readsFail ? "1" : "0"});  // the RTDEx error report per failed read
+  netvars.push_back({"Format_Option", std::to_string(c.format)});
   ASSERT_TRUE(d.start(dir, simSettings(s), netvars)) << d.child.err();
   std::string raw = dir.base + "/raw.dat";
   ASSERT_EQ(d.exec({"open-raw", raw}).exitCode, 0);
@@ -137,7 +139,8 @@ TEST_P(SimulatorFault, IsCountedByItsOwnCounterAndCostsOnlyTheFaultyEvents) {
   }
   EXPECT_EQ(x.events, delivered) << "the raw-data file does not hold every block read in full";
   EXPECT_EQ(st[ST_EVENTS] + st[ST_EMPTY_PASSES], delivered);
-  EXPECT_EQ(st[ST_EMPTY_PASSES], x.kind17 + x.kind18);  // format 3 writes nothing for kinds 17 and 18
+  // Format 3 writes nothing for kinds 17 and 18, format 4 writes words for every kind.
+  EXPECT_EQ(st[ST_EMPTY_PASSES], c.format == 3 ? x.kind17 + x.kind18 : 0);
   int64_t received = 0;
   for (auto& [stream, f] : run) {
     received += f["events"];
@@ -206,7 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"wrong_read_backs", 1, "wrongaddr=0.05", false, false, true, {}},
         FaultCase{"all_at_once_four_boards", 4,
                   "junk=0.05;cut=0.3;trailer=0.05;stepback=0.05;failread=0.1;short=0.1;wrongaddr=0.02", true,
-                  true, true, {ST_FIXUPS, ST_INCOMPLETE, ST_TRAILER1, ST_TRAILER2, ST_STEPBACK}}),
+                  true, true, {ST_FIXUPS, ST_INCOMPLETE, ST_TRAILER1, ST_TRAILER2, ST_STEPBACK}},
+        FaultCase{"all_at_once_four_boards_format_4", 4,
+                  "junk=0.05;cut=0.3;trailer=0.05;stepback=0.05;failread=0.1;short=0.1;wrongaddr=0.02", true,
+                  true, true, {ST_FIXUPS, ST_INCOMPLETE, ST_TRAILER1, ST_TRAILER2, ST_STEPBACK}, 4}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
