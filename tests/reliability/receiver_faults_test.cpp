@@ -137,6 +137,57 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReceiverOutage,
                          ::testing::Values(OutageCase{1, "mode1"}, OutageCase{3, "mode3"}, OutageCase{6, "mode6"}),
                          [](const ::testing::TestParamInfo<OutageCase>& p) { return std::string(p.param.name); });
 
+// ---------------------------------------------------------------- a receiver that stops reading
+
+class ReceiverStopsReading : public ::testing::TestWithParam<OutageCase> {};
+
+// The receiver is frozen (SIGSTOP) for three seconds: it reads nothing, its
+// connections stay open. Without acknowledgements the socket buffers take
+// what is sent meanwhile, or the sends wait; either way nothing is lost and
+// nothing is reported once it reads again.
+TEST_P(ReceiverStopsReading, CostsTimeButNoData) {
+  const OutageCase& c = GetParam();
+  RunSetup s;
+  s.xferOption = c.xferOption;
+  s.events = 16000;
+  s.rate = 4000;
+  TempDir dir;
+  int32_t base = freePortBase(s.boards);
+  ASSERT_GT(base, 0);
+  Receiver rx;
+  ASSERT_TRUE(rx.start(dir, "0", base, s.boards));
+  Dacq d;
+  ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, base)));
+  ASSERT_TRUE(goRun(d));
+  sleepSeconds(0.5);
+  ASSERT_EQ(kill(rx.child.pid, SIGSTOP), 0);
+  int64_t before = d.stats().at(ST_EVENTS);
+  sleepSeconds(3);
+  int64_t during = d.stats().at(ST_EVENTS) - before;
+  EXPECT_EQ(d.state(), 2);
+  ASSERT_EQ(kill(rx.child.pid, SIGCONT), 0);
+  std::vector<int64_t> st = drainAndStop(d, s.boards, s.boards * s.events, 30);
+  std::map<int32_t, StreamFigures> run = rx.stop();
+  ASSERT_EQ(st.size(), 128u);
+  std::vector<std::map<int32_t, StreamFigures>> runs{run};
+  printf("[ campaign ] mode %d, receiver frozen 3 s: %lld events read meanwhile; %lld blocks handed over, "
+         "%lld arrived; %lld of %lld events arrived\n",
+         c.xferOption, (long long)during, (long long)st[ST_BLOCKS_DELIVERED], (long long)sumField(runs, "blocks"),
+         (long long)sumField(runs, "events"), (long long)st[ST_EVENTS]);
+  EXPECT_EQ(st[ST_EVENTS] + st[ST_EMPTY_PASSES], s.boards * s.events);
+  EXPECT_EQ(sumField(runs, "blocks"), st[ST_BLOCKS_DELIVERED]);
+  EXPECT_EQ(sumField(runs, "events"), st[ST_EVENTS]);
+  EXPECT_EQ(sumField(runs, "connections"), s.boards);
+  EXPECT_EQ(sumField(runs, "malformed"), 0);
+  EXPECT_EQ(sumField(runs, "sequence_gaps"), 0);
+  EXPECT_EQ(reportedTransferFailures(d.child.err()), 0) << d.child.err();
+  EXPECT_EQ(d.terminate(), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReceiverStopsReading,
+                         ::testing::Values(OutageCase{3, "mode3"}, OutageCase{6, "mode6"}),
+                         [](const ::testing::TestParamInfo<OutageCase>& p) { return std::string(p.param.name); });
+
 // ---------------------------------------------------------------- misbehaving receivers (mode 1)
 
 struct PeerCase {
