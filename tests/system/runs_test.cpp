@@ -99,7 +99,11 @@ std::string matchRawBlocks(const std::string& raw, std::map<int, std::vector<Eve
   for (size_t k = 0; k < raw.size() / 4096; k++) {
     const auto* block = reinterpret_cast<const uint8_t*>(raw.data() + 4096 * k);
     int placedOn = 0;
-    for (int pass = 0; pass < (cutLast ? 2 : 1) && placedOn == 0; pass++) {
+    // Pass 0: the whole block; pass 1: its first events, the rest of a
+    // stream; pass 2 (format 3 only): none of its events, when those taken
+    // were all of kinds that format 3 leaves empty.
+    const int passes = !cutLast ? 1 : format == 3 ? 3 : 2;
+    for (int pass = 0; pass < passes && placedOn == 0; pass++) {
       for (int b = 1; b <= boards && placedOn == 0; b++) {
         if (finished[b]) continue;
         uint32_t n = number[b];
@@ -109,12 +113,12 @@ std::string matchRawBlocks(const std::string& raw, std::map<int, std::vector<Eve
           for (auto& e : predicted) e = sys::withoutNumber(e);
         const auto& got = parts[b];
         const size_t left = got.size() - matched[b];
-        const size_t take = pass == 0 ? predicted.size() : left;
-        if (take > left || take > predicted.size()) continue;
+        const size_t take = pass == 0 ? predicted.size() : pass == 1 ? left : 0;
+        if (take > left || take > predicted.size() || (pass == 1 && take == 0)) continue;
         if (!std::equal(predicted.begin(), predicted.begin() + long(take), got.begin() + long(matched[b]))) continue;
         matched[b] += take;
         number[b] = n;
-        if (pass == 1) finished[b] = true;
+        if (pass > 0) finished[b] = true;
         if (b == 1 && kinds1) {
           kinds1->standard += kinds.standard;
           for (int ch = 0; ch < 17; ch++) kinds1->channel[ch] += kinds.channel[ch];
