@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,9 @@ static void logOpen() {
   if (!dir) return;
   std::string path = std::string(dir) + "/messages.log";
   logFd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (logFd < 0)
+    fprintf(stderr, "message log: cannot open %s: %s; messages go to the console only\n", path.c_str(),
+            strerror(errno));
 }
 
 int32_t msgDefineMessage(int32_t, int32_t source, int32_t severity, int32_t, const char* text) {

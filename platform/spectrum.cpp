@@ -129,6 +129,10 @@ int openChecked(const char* name, int flags, SpectrumFileHeader* header, struct 
   const char* fault = nullptr;
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     fault = "not a regular file";
+  } else if (st->st_uid != geteuid()) {
+    fault = "owned by another user";
+  } else if ((st->st_mode & 077) != 0) {
+    fault = "readable or writable by others";
   } else if (uint64_t(st->st_size) < sizeof *header ||
              pread(fd, header, sizeof *header, 0) != ssize_t(sizeof *header)) {
     fault = "truncated header";

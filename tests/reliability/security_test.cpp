@@ -95,6 +95,7 @@ TEST(RuntimeFolder, MessageLogIsNeverWrittenThroughASymbolicLink) {
     ASSERT_EQ(d.terminate(), 16);  // termination is logged
     if (planted) {
       EXPECT_EQ(readFile(target), "untouched\n") << "the log was written through the link";
+      EXPECT_NE(d.child.err().find("message log: cannot open"), std::string::npos) << d.child.err();
     } else {
       EXPECT_FALSE(readFile(dir.runtime + "/messages.log").empty()) << "nothing was logged";
     }
@@ -302,6 +303,8 @@ class DamagedSpectrum : public ::testing::TestWithParam<SpectrumCase> {};
 // on; nobody writes into the file.
 TEST_P(DamagedSpectrum, IsRefusedByTheToolAndTheSystem) {
   const SpectrumCase& c = GetParam();
+  if (std::string(c.name) == "owned_by_another_user" && !isRoot())
+    GTEST_SKIP() << "giving a file to another user needs root";
   TempDir dir;
   ASSERT_EQ(runProgram({binPath("dacq-spectra"), "create", "Energy", "256"}, dir.runtime).exitCode, 0);
   std::string path = dir.runtime + "/spectra/Energy";
@@ -367,6 +370,14 @@ INSTANTIATE_TEST_SUITE_P(
                        writeFile(p, b);
                      },
                      "refused"},
+        SpectrumCase{"open_to_others",
+                     [](const std::string& p, std::string&) { chmod(p.c_str(), 0644); },
+                     "readable or writable by others"},
+        SpectrumCase{"owned_by_another_user",
+                     [](const std::string& p, std::string&) {
+                       if (geteuid() == 0 && chown(p.c_str(), 65534, 65534) != 0) perror("chown");
+                     },
+                     "owned by another user"},
         SpectrumCase{"symbolic_link",
                      [](const std::string& p, std::string& b) {
                        writeFile(p + ".real", b);
