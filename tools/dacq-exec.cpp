@@ -167,6 +167,7 @@ static constexpr struct {
     {4, "output blocks delivered"},
     {5, "bytes delivered"},
     {6, "empty events refused by the output-block append"},
+    {7, "events dropped: longer than an empty output block"},
     {10, "values outside their spectrum, counted in channel 0"},
     {11, "passes that ended without an event"},
     {13, "passes that produced an event"},
