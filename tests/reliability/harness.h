@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/dacq_process.h"
 
 namespace rel {
 
@@ -37,27 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 inline void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::milliseconds(long(s * 1000))); }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline bool writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return false;
-  bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-  fchmod(fd, mode);
-  close(fd);
-  return ok;
-}
-
-inline void removeTree(const std::string& path) {
-  nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+using dacqtest::binPath;
+using dacqtest::readFile;
+using dacqtest::removeTree;
+using dacqtest::writeFile;
 
 // Lines of text that contain needle.
 inline int32_t countLines(const std::string& text, const std::string& needle) {
@@ -81,8 +64,6 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
-
-inline std::string binPath(const char* name) { return std::string(DACQ_BIN_DIR) + "/" + name; }
 
 // True when every port in base..base+n-1 can be bound on 127.0.0.1 now.
 inline bool portsFree(int32_t base, int32_t n) {

@@ -33,13 +33,14 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
-inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
+// Writes the whole file with the given mode; false when it could not.
+inline bool writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return;
-  ssize_t w = write(fd, bytes.data(), bytes.size());
-  (void)w;
+  if (fd < 0) return false;
+  bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
   fchmod(fd, mode);
   close(fd);
+  return ok;
 }
 
 inline void removeTree(const std::string& path) {
