@@ -201,14 +201,16 @@ TEST(Actions, TraceLevelsSelectTheirLines) {
   ASSERT_EQ(p.exec({"reset"}).exitCode, 0);
   EXPECT_EQ(p.out().substr(mark), "received SIGUSR1 - action 9\nVUVIVI state now Reset\n");
 
-  p.exec({"set", "DACQ_Trace", "2"});
+  // At level 2 every pass prints its two lines, so the mark goes before the
+  // level changes: the pass that takes the signal then shows all of its lines.
   mark = p.out().size();
+  p.exec({"set", "DACQ_Trace", "2"});
   ASSERT_EQ(p.exec({"usr2", "4"}).exitCode, 0);
   ASSERT_TRUE(p.waitFor("received signal 0.\n", p.out().size()));
   p.exec({"set", "DACQ_Trace", "0"});
   std::string printed = p.out().substr(mark);
-  EXPECT_TRUE(inOrder(printed, {"waiting for signal\n", "End of configuration\nreceived signal 3.\n",
-                                "waiting for signal\n", "received signal 0.\n"}))
+  EXPECT_TRUE(inOrder(printed, {"waiting for signal\nEnd of configuration\nreceived signal 3.\n",
+                                "waiting for signal\nreceived signal 0.\n"}))
       << printed.substr(0, 400);
   EXPECT_EQ(printed.find("received SIGUSR"), std::string::npos);
 
