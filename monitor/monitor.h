@@ -19,7 +19,9 @@ struct alignas(64) StatsRow {
   std::atomic<int32_t> counter[STATS_COUNTERS];
 };
 extern StatsRow statsCounters[STATS_ROWS];
-extern thread_local int32_t statsRow;  // the calling thread's row, 0 by default
+// The calling thread's row, 0 by default. constinit: statsAdd reads it without
+// a thread-local initialisation check.
+extern thread_local constinit int32_t statsRow;
 
 // Adds amount to counter index (wrapping), in the calling thread's row.
 inline void statsAdd(int32_t index, int32_t amount = 1) {

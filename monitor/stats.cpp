@@ -12,7 +12,7 @@
 #include "monitor/monitor.h"
 
 StatsRow statsCounters[STATS_ROWS];
-thread_local int32_t statsRow = 0;
+thread_local constinit int32_t statsRow = 0;
 
 static_assert(sizeof(StatsRow) % 64 == 0, "rows must not share a cache line");
 
