@@ -29,8 +29,8 @@
 #include "control/control.h"
 #include "monitor/monitor.h"
 
-uint64_t lastSyncTimestamp[9];
-uint64_t lastEventTimestamp[9];
+PerBoard<uint64_t> lastSyncTimestamp;
+PerBoard<uint64_t> lastEventTimestamp;
 int32_t leftOutReported[9];
 int32_t leftOutCount[9];
 

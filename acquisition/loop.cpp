@@ -26,12 +26,12 @@
 std::atomic<int32_t> threadRunning[9];
 std::thread threadHandle[9];
 int32_t threadBoard[9];
-int32_t eventFill[9];
-int32_t eventLength[9];
-int32_t eventCount[9];
+PerBoard<int32_t> eventFill;
+PerBoard<int32_t> eventLength;
+PerBoard<int32_t> eventCount;
 uint32_t eventBuffer[9][EVENT_BUFFER_WORDS];
-std::atomic<int32_t> traceLevel{0};
-std::atomic<int32_t> pushRequest[9];
+alignas(64) std::atomic<int32_t> traceLevel{0};
+PerBoard<std::atomic<int32_t>> pushRequest;
 
 namespace {
 
@@ -168,7 +168,10 @@ int32_t acquisitionLoop(int32_t* board) {
   for (;;) {
     while (readoutPause.load(std::memory_order_acquire) == 2) spinPause();
     if (runState.load(std::memory_order_acquire) != 2) break;
-    traceLevel.store(debugMode3Var->load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // Stored only when it changes: every thread reads it, and a store at every
+    // pass by eight threads would keep its cache line moving between them.
+    int32_t level = debugMode3Var->load(std::memory_order_relaxed);
+    if (traceLevel.load(std::memory_order_relaxed) != level) traceLevel.store(level, std::memory_order_relaxed);
     statsAdd(STAT_PASSES);
 
     if (pushRequest[B].load() == 1) {

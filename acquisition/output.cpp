@@ -25,10 +25,10 @@
 
 alignas(64) uint8_t outputArea[9 * OUTPUT_SLOT_BYTES];
 uint32_t* blockStart[9];
-int32_t blockFill[9];
-int32_t blockEvents[9];
-int32_t blockBusy[9];
-std::atomic<int32_t> boardBlocksSent[9];
+PerBoard<int32_t> blockFill;
+PerBoard<int32_t> blockEvents;
+PerBoard<int32_t> blockBusy;
+PerBoard<std::atomic<int32_t>> boardBlocksSent;
 
 // Events dropped because they do not fit an empty block, per board (board's thread).
 static int32_t eventsTooLong[9];

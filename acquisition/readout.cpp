@@ -21,8 +21,8 @@
 int32_t rtdexBlockWords[9];
 uint32_t rtdexBuffer[9][RTDEX_BLOCK_WORDS_MAX];
 uint32_t blockCells[9][2 * RTDEX_BLOCK_WORDS_MAX];
-int32_t DataAvailable[9];
-int32_t DataOffset[9];
+PerBoard<int32_t> DataAvailable;
+PerBoard<int32_t> DataOffset;
 
 namespace {
 
@@ -59,9 +59,12 @@ void dumpLine(const uint32_t* values) {
 // Appends the block just read to the raw-data file when one is open; the
 // whole block under rawDataLock, so that blocks of several boards never mix
 // and the file is never closed under a write. A failed write is not reported.
+// Without a file open no lock is taken: eight boards reading blocks would
+// otherwise queue on it for nothing.
 void storeRawBlock(int32_t b, uint32_t bytes) {
+  if (rawDataFile.load(std::memory_order_acquire) == nullptr) return;
   std::lock_guard<std::mutex> hold(rawDataLock);
-  if (rawDataFile != nullptr) fwrite(rtdexBuffer[b], 1, bytes, rawDataFile);
+  if (FILE* f = rawDataFile.load(std::memory_order_relaxed)) fwrite(rtdexBuffer[b], 1, bytes, f);
 }
 
 // Reads, stores, unpacks and acknowledges a new block. Returns 0 with the

@@ -11,7 +11,7 @@
 // Figures are taken over a window after a warm-up, from DACQ_Stats and the
 // process's CPU time in /proc. Prints a table and writes CSV.
 //
-//   build/bin/bench_endtoend [--seconds S] [--boards 1,2,4,8] [--csv FILE] [--setups abcd]
+//   build/bin/bench_endtoend [--seconds S] [--boards 1,2,4,8] [--csv FILE] [--setups abcd] [--trace N]
 //   build/bin/bench_endtoend --soak 600    resident size over a 10-minute run of eight boards
 //   build/bin/bench_endtoend --idle 10     CPU of the system without a run
 #include <arpa/inet.h>
@@ -44,6 +44,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 }
 
 std::string binDir;
+int traceLength = 40;  // the simulated boards' trace length (--trace)
 
 // ---------------------------------------------------------------- processes
 
@@ -238,7 +239,8 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
   std::string devices;
   for (int d = 0; d < boards; d++) devices += (d ? "," : "") + std::to_string(d);
   std::vector<std::string> dacqEnv = env;
-  dacqEnv.push_back("RUZURAR_SIM=devices=" + devices + ";trace=40;rate=0;events=0;seed=3");
+  dacqEnv.push_back("RUZURAR_SIM=devices=" + devices + ";trace=" + std::to_string(traceLength) +
+                    ";rate=0;events=0;seed=3");
   const pid_t dacq = spawn({binDir + "/vuvivi-dacq"}, dacqEnv, root + "/dacq.log");
   bool ready = false;
   for (int i = 0; i < 1000 && !ready; i++) {
@@ -414,6 +416,7 @@ int main(int argc, char** argv) {
     else if (a == "--csv" && i + 1 < argc) csvPath = argv[++i];
     else if (a == "--setups" && i + 1 < argc) setups = argv[++i];
     else if (a == "--bin" && i + 1 < argc) binDir = argv[++i];
+    else if (a == "--trace" && i + 1 < argc) traceLength = atoi(argv[++i]);
     else if (a == "--soak" && i + 1 < argc) soak = atof(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) idle = atof(argv[++i]);
     else if (a == "--boards" && i + 1 < argc) {
@@ -422,7 +425,7 @@ int main(int argc, char** argv) {
       std::string n;
       while (std::getline(s, n, ',')) boardCounts.push_back(atoi(n.c_str()));
     } else {
-      fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcd] [--csv FILE] [--bin DIR]\n"
+      fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcd] [--trace N] [--csv FILE] [--bin DIR]\n"
                       "       bench_endtoend --soak SECONDS   (eight boards, set-up c: resident size every 10 s)\n"
                       "       bench_endtoend --idle SECONDS   (CPU of the system without a run)\n");
       return 2;
@@ -440,8 +443,8 @@ int main(int argc, char** argv) {
     printf("%.2f Mevents/s over the soak\n", f.events / 1e6);
     return f.ok ? 0 : 1;
   }
-  printf("end-to-end throughput: trace length 40, format 4, %g s windows, %u cores, load average %s\n", window,
-         cores, loadAverage().c_str());
+  printf("end-to-end throughput: trace length %d, format 4, %g s windows, %u cores, load average %s\n",
+         traceLength, window, cores, loadAverage().c_str());
   printf("  a readout+formatting   b a+6 spectra   c b+mode-3 delivery   d mode-3 delivery, no spectra\n\n");
   printf("%6s %5s %12s %12s %12s %10s %9s %14s %14s\n", "boards", "setup", "board MB/s", "Mevents/s",
          "deliv MB/s", "CPU ns/ev", "CPU cores", "memcpy MB/s/b", "plain MB/s/c");

@@ -89,7 +89,7 @@ void module_host_write(int32_t m, uint32_t reg, uint32_t value, bool traced);
 extern int32_t traceLength[9];        // REG_TRACE_LENGTH bits 0..11, read at Go
 extern int32_t readoutWidth[9];       // bytes per readout word, 0 -> 4
 extern int32_t supportedChannels[9];  // 0 -> 16
-extern int32_t moduleDataReady[9];    // answer of the last data-available test
+extern PerBoard<int32_t> moduleDataReady;    // answer of the last data-available test
 
 extern std::atomic<int32_t> scanTableMode;     // ScanTable / scanning-table text
 extern std::atomic<int32_t> scanPosition[5];

@@ -18,7 +18,7 @@
 int32_t traceLength[9];        // set at Go
 int32_t readoutWidth[9];       // set at Go
 int32_t supportedChannels[9];  // set at Go
-int32_t moduleDataReady[9];    // acquisition thread of the module
+PerBoard<int32_t> moduleDataReady;    // acquisition thread of the module
 
 std::atomic<int32_t> scanTableMode{0};  // Go (ScanTable) and the scanning-table text
 std::atomic<int32_t> scanPosition[5];   // the scanning-table text only

@@ -21,7 +21,7 @@ std::atomic<int32_t> runState{0};
 std::atomic<int32_t> readoutPause{0};
 int32_t currentSignal = 0;
 
-FILE* rawDataFile = nullptr;
+std::atomic<FILE*> rawDataFile{nullptr};
 std::mutex rawDataLock;
 char rawDataFileName[96];
 

@@ -80,7 +80,7 @@ extern int32_t currentSignal;              // 0 nothing, 1 INT, 2 USR1, 3 USR2 (
 
 // Raw-data file: opened and closed by USR2 8 and 9, written by the readout.
 // Every open, close and block write holds rawDataLock.
-extern FILE* rawDataFile;
+extern std::atomic<FILE*> rawDataFile;  // written under rawDataLock; read without it only to skip the lock
 extern std::mutex rawDataLock;
 extern char rawDataFileName[96];
 

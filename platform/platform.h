@@ -12,6 +12,22 @@
 #include <cstddef>
 #include <cstdint>
 
+// ---------------------------------------------------------------- per-board tables
+
+// A table of nine entries indexed by board number (entry 0 unused) whose
+// entries each have a cache line of their own: the acquisition thread of each
+// board writes its own entry at every pass, and entries sharing a line would
+// make eight threads slow each other down.
+template <class T>
+struct PerBoard {
+  struct alignas(64) Slot {
+    T value;
+  };
+  Slot slot[9];
+  T& operator[](int32_t b) { return slot[b].value; }
+  const T& operator[](int32_t b) const { return slot[b].value; }
+};
+
 // ---------------------------------------------------------------- runtime folder
 
 // The runtime folder of this acquisition system: $VUVIVI_RUNTIME_DIR or
