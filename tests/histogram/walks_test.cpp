@@ -7,7 +7,7 @@
 
 namespace {
 
-struct Spec {
+struct SpectrumAt {
   int group, item;
   uint32_t channels;
   int offset = 0, shift = 0;
@@ -22,16 +22,16 @@ class Walks : public HistogramTest {
  protected:
   int made = 0;
 
-  void defineAll(const std::vector<Spec>& spectra) {
+  void defineAll(const std::vector<SpectrumAt>& spectra) {
     spectraReleaseAll();
     spectraInit();
-    for (const Spec& s : spectra)
+    for (const SpectrumAt& s : spectra)
       defineNew("s" + std::to_string(made++), s.channels, s.group, s.item, s.offset, s.shift);
   }
 
   // Every defined spectrum holds exactly what expect lists for it.
-  void checkAll(const std::vector<Spec>& spectra, const std::vector<Expect>& expect) {
-    for (const Spec& s : spectra) {
+  void checkAll(const std::vector<SpectrumAt>& spectra, const std::vector<Expect>& expect) {
+    for (const SpectrumAt& s : spectra) {
       Counts wanted;
       for (const Expect& e : expect)
         if (e.group == s.group && e.item == s.item) wanted = e.counts;
@@ -46,7 +46,7 @@ class Walks : public HistogramTest {
 
 struct Case3 {
   const char* what;
-  std::vector<Spec> spectra;
+  std::vector<SpectrumAt> spectra;
   std::vector<uint16_t> items;
   std::vector<Expect> expect;
   int stats3, stats10;
@@ -136,7 +136,7 @@ TEST_F(Walks, FormatThree) {
 struct Case4 {
   const char* what;
   int groupBase, wordOrder;
-  std::vector<Spec> spectra;
+  std::vector<SpectrumAt> spectra;
   std::vector<uint32_t> words;
   std::vector<Expect> expect;
   int stats3, stats10;
@@ -164,7 +164,7 @@ std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t>&
 }
 
 TEST_F(Walks, FormatFour) {
-  const std::vector<Spec> adcSpectra = {{4, 0, 65536}, {4, 2, 65536}, {4, 3, 65536}, {4, 4, 65536}};
+  const std::vector<SpectrumAt> adcSpectra = {{4, 0, 65536}, {4, 2, 65536}, {4, 3, 65536}, {4, 4, 65536}};
   const std::vector<Expect> adcCounts = {
       {4, 0, {{0x100, 1}}}, {4, 2, {{0x9ABC, 1}}}, {4, 3, {{0x5678, 1}}}, {4, 4, {{0x1234, 1}}}};
   const Case4 cases[] = {
