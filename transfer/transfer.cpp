@@ -37,6 +37,7 @@ TransferStream transferStreams[9] = {
 #undef TRANSFER_STREAM_INITIAL
 std::atomic<int32_t> transferVerbose{0};
 std::atomic<int32_t> transferNice{0};
+std::atomic<int32_t> transferReplyTimeoutMs{10000};
 
 constexpr int32_t LINE_BYTES = 256;  // every report text is cut to this buffer
 constexpr int32_t LOG_SOURCE = 11;
@@ -206,6 +207,10 @@ int32_t transferMultiConnect(int32_t s, const char* server) {
   raiseSocketBuffer(s, fd, SO_RCVBUF, t.receiveBufferKiB, "getsockopt() #3 failed:  ",
                     "getsockopt() #4 failed:  ", "TCP socket receive buffer was %d - now %d");
   infoLine(s, "TCP socket created OK - now connecting to %s port %d", server, int32_t(t.port));
+
+  const int32_t waitMs = transferReplyTimeoutMs.load();
+  timeval replyWait{waitMs / 1000, (waitMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &replyWait, sizeof replyWait);
 
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     infoLine(s, "Connected to %s port %d", server, int32_t(t.port));

@@ -28,6 +28,11 @@ struct TransferStream {
 extern TransferStream transferStreams[9];  // entry 0 unused
 extern std::atomic<int32_t> transferVerbose;
 extern std::atomic<int32_t> transferNice;  // stored and reported only; set by every stream's thread
+// Longest wait for the server's acknowledgement in mode 1, in ms (10000). A
+// server that accepts and never answers then costs the block and the
+// connection, reported as a failed receive, instead of holding the board's
+// thread, and with it Stop, for ever.
+extern std::atomic<int32_t> transferReplyTimeoutMs;
 
 int32_t transferMultiSetBlockSize(int32_t stream, int32_t bytes);
 int32_t transferMultiSetMode(int32_t stream, int32_t mode);

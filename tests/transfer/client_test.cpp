@@ -2,6 +2,8 @@
 // kind, the acknowledgement and its failures, outages, unreachable servers,
 // default ports, the send and receive primitives and the verbose dump.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -254,6 +256,26 @@ TEST_F(Client, ServerClosingBeforeTheAcknowledgement) {
   EXPECT_EQ(transferMultiTxData(4, region->bytes + 32, 1, 10), 0);
   EXPECT_EQ(GetCapturedStderr(), "4: Server closed connection\n\n");
   EXPECT_EQ(transferMultiSocket(4), 0);
+}
+
+// A server that takes the messages and never answers costs the block and the
+// connection once the reply time is up; the board's thread is never held.
+TEST_F(Client, SilentServerTimesOutLikeAFailedReceive) {
+  TestServer server;
+  server.blockBytes = 1024;
+  server.reply = false;
+  transferReplyTimeoutMs = 200;
+  transferMultiSetBlockSize(4, 1024);
+  transferMultiSetPort(4, server.port());
+  CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(transferMultiOpen(4, "127.0.0.1"), 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string err = GetCapturedStderr();
+  transferReplyTimeoutMs = 10000;
+  EXPECT_NE(err.find("4: recv() failed: "), std::string::npos) << err;
+  EXPECT_EQ(transferMultiSocket(4), 0);
+  EXPECT_LT(seconds, 5.0) << "the open waited far past its reply time";
 }
 
 TEST_F(Client, UnreachableServer) {
