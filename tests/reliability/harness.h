@@ -114,25 +114,8 @@ struct Child {
              const std::vector<std::string>& extraEnv, const std::string& out, const std::string& err) {
     outPath = out;
     errPath = err;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++)
-      if (strncmp(*e, "VUVIVI_RUNTIME_DIR=", 19) != 0 && strncmp(*e, "RUZURAR_SIM=", 12) != 0)
-        env.push_back(*e);
-    env.push_back("VUVIVI_RUNTIME_DIR=" + runtime);
-    for (const auto& e : extraEnv) env.push_back(e);
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     status = -1;
-    if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid = dacqtest::spawnProgram(argv, runtime, extraEnv, out, err);
     return pid > 0;
   }
   bool running() {
