@@ -17,6 +17,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/dacq_process.h"
+
 namespace sys {
 
 namespace {
@@ -95,24 +97,7 @@ int runTool(const std::vector<std::string>& argv, const std::vector<std::string>
   return result;
 }
 
-int freePortBase(int n) {
-  std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 200; attempt++) {
-    const int base = 20000 + int(rng() % 30000);
-    bool free = true;
-    for (int i = 0; i < n && free; i++) {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(uint16_t(base + i));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-    }
-    if (free) return base;
-  }
-  return -1;
-}
+int freePortBase(int n) { return dacqtest::freePortBase(n); }
 
 bool waitListening(int port, int ms) {
   // /proc/net/tcp lists listening sockets (state 0A) without connecting to them.
