@@ -75,6 +75,21 @@ void leftOut(int32_t b, int32_t reason, const char* text, int32_t value) {
   printf(text, b, value);
 }
 
+// Whether an event of core words and an optional block dump of dumpWords
+// (0: none asked for) fit the room left in the event buffer. Returns -1 when
+// not even the core fits (the event is left out), 0 when the dump is left out
+// or none was asked for, 1 when both fit; each leaving-out is reported.
+int32_t fitEvent(int32_t b, int32_t core, int32_t dumpWords, int32_t room) {
+  if (core > room) {
+    leftOut(b, LEFT_OUT_BUFFER, "Board %d: event buffer full; event of %d words left out\n", core + dumpWords);
+    return -1;
+  }
+  if (dumpWords == 0) return 0;
+  if (core + dumpWords <= room) return 1;
+  leftOut(b, LEFT_OUT_BUFFER, "Board %d: event buffer full; block dump of %d words left out\n", dumpWords);
+  return 0;
+}
+
 // ---------------------------------------------------------------- format 3
 
 // Words of a format-3 array of count values, its item and number included.
@@ -141,14 +156,9 @@ int32_t format3(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
   const bool dump = debugMode4Var->load(std::memory_order_relaxed) != 0;
   const int32_t core = (samples != 0 ? format3ArrayWords(samples) : 0) + (useGroup == 0 ? 5 : 3) +
                        (position ? 3 : 0);
-  const int32_t dumpWords = dump ? format3ArrayWords(n) : 0;
-  if (core > room) {
-    leftOut(b, LEFT_OUT_BUFFER, "Board %d: event buffer full; event of %d words left out\n", core + dumpWords);
-    return 0;
-  }
-  const bool withDump = dump && core + dumpWords <= room;
-  if (dump && !withDump)
-    leftOut(b, LEFT_OUT_BUFFER, "Board %d: event buffer full; block dump of %d words left out\n", dumpWords);
+  const int32_t fit = fitEvent(b, core, dump ? format3ArrayWords(n) : 0, room);
+  if (fit < 0) return 0;
+  const bool withDump = fit == 1;
 
   int32_t w = 0;
   if (samples != 0) {
@@ -230,14 +240,9 @@ int32_t format4(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
   const bool trace = samples >= 24;
   const bool dump = (dataOption & 1) != 0;
   const int32_t core = 8 + (trace ? format4SampleWords(samples) : 0) + (position ? 10 : 0);
-  const int32_t dumpWords = dump ? format4SampleWords(n) : 0;
-  if (core > room) {
-    leftOut(b, LEFT_OUT_BUFFER, "Board %d: event buffer full; event of %d words left out\n", core + dumpWords);
-    return 0;
-  }
-  const bool withDump = dump && core + dumpWords <= room;
-  if (dump && !withDump)
-    leftOut(b, LEFT_OUT_BUFFER, "Board %d: event buffer full; block dump of %d words left out\n", dumpWords);
+  const int32_t fit = fitEvent(b, core, dump ? format4SampleWords(n) : 0, room);
+  if (fit < 0) return 0;
+  const bool withDump = fit == 1;
 
   pair(out, 0x80700000u + E + e.tsh, e.tsl, swapped);
   pair(out + 2, number, e.tsl, swapped);
