@@ -79,6 +79,14 @@ extern PerBoard<std::atomic<int32_t>> boardBlocksSent;
 // DACQ_Stats index of the events dropped because they do not fit even an empty
 // output block (a small Output_BufferSize, or many long traces in single-thread mode).
 constexpr int32_t STATS_EVENT_TOO_LONG = 7;
+// DACQ_Stats indices of the blocks handed over that the transfer client could
+// not send (no server, no connection, send failed or timed out), and of their
+// bytes; counters 4 and 5 count hand-overs whatever became of them.
+constexpr int32_t STATS_BLOCKS_NOT_SENT = 40;
+constexpr int32_t STATS_BYTES_NOT_SENT = 41;
+// DACQ_Stats index of the blocks read in full that the raw-data file did not
+// take (a failed or short write while it was open).
+constexpr int32_t STATS_RAW_NOT_STORED = 42;
 
 void outputAreaInit();  // start-up step 5: blockStart, fills and flags
 void xfer_event(int32_t b);

@@ -32,6 +32,8 @@ PerBoard<std::atomic<int32_t>> boardBlocksSent;
 
 // Events dropped because they do not fit an empty block, per board (board's thread).
 static int32_t eventsTooLong[9];
+// Whether board b's thread opened its stream at its start (board's thread).
+static bool streamOpened[9];
 
 static bool validBoard(int32_t b) { return b >= 1 && b <= 8; }
 
@@ -125,11 +127,17 @@ void appendEndMarker(int32_t b) {
   blockFill[b] += 1;
 }
 
-// One hand-over of the block to stream b; counts a non-zero status in 14.
+// One hand-over of the block to stream b; counts a non-zero status in 14,
+// and a block the transfer client could not send (no server, no connection,
+// failed or timed-out send) with its bytes in 40 and 41.
 static int32_t handOver(int32_t b, int32_t bytes) {
   int32_t status = transferMultiTxData(b, blockStart[b], 1, bytes);
   if (*traceVar == 1) printf("dacq_int: transferMultiTxData returned status = %d\n", status);
   if (status != 0) statsAdd(14);
+  if (!transferStreams[b].blockSent) {
+    statsAdd(STATS_BLOCKS_NOT_SENT);
+    statsAdd(STATS_BYTES_NOT_SENT, bytes);
+  }
   return status;
 }
 
@@ -169,7 +177,11 @@ int32_t openTransferStream(const char* server, int32_t port, int32_t b) {
     std::lock_guard<std::mutex> hold(tsServerLock);
     snprintf(name, sizeof name, "%s", server ? server : "");
   }
-  if (name[0] == 0 || !validBoard(b)) return 0;
+  if (!validBoard(b)) return 0;
+  // Whatever the stream served before, this run starts from what the settings say now.
+  transferMultiForget(b);
+  streamOpened[b] = name[0] != 0;
+  if (name[0] == 0) return 0;
   int32_t p = port + b - 1;
   consolePrintf("Data Acquisition using transport stream server %s on port %d for board %d initialising\n",
                 name, p, b);
@@ -181,13 +193,13 @@ int32_t openTransferStream(const char* server, int32_t port, int32_t b) {
   return transferMultiOpen(b, name);
 }
 
+// Closes the stream whatever the server settings became during the run
+// (USR2 3 may have emptied them): the connection, server and sequence of this
+// run never reach the next one.
 void closeTransferStream(int32_t b) {
-  bool none;
-  {
-    std::lock_guard<std::mutex> hold(tsServerLock);
-    none = tsServer[0] == 0;
-  }
-  if (none || !validBoard(b)) return;
-  transferMultiClose(b);
+  if (!validBoard(b)) return;
+  transferMultiForget(b);
+  if (!streamOpened[b]) return;
+  streamOpened[b] = false;
   consolePrintf("Data Acquisition using transport stream server for board %d terminated\n", b);
 }

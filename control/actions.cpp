@@ -24,6 +24,14 @@ int32_t currentSignal = 0;
 std::atomic<FILE*> rawDataFile{nullptr};
 std::mutex rawDataLock;
 char rawDataFileName[96];
+static NetInt unboundRawDataError;
+NetInt* rawDataErrorVar = &unboundRawDataError;
+std::atomic<int32_t> rawDataFailReported{0};
+
+void rawDataFailure(int32_t code) {
+  if (rawDataErrorVar->load(std::memory_order_relaxed) != code) rawDataErrorVar->store(code);
+  if (code == 0) rawDataFailReported.store(0);
+}
 
 // signalEvents: INT, USR1, USR2 in this order; -1 for an event that could not be created.
 static int32_t signalEvents[3] = {-1, -1, -1};
@@ -37,7 +45,7 @@ int32_t createSignalEvents() {
   for (int32_t i = 0; i < 3; i++) {
     char name[48], what[48];
     formatBounded(name, sizeof name, "Sig%d_%s", processId, suffix[i]);
-    signalEvents[i] = eventCreate(name);
+    signalEvents[i] = eventCreateFresh(name);
     if (signalEvents[i] < 0) {
       formatBounded(what, sizeof what, "Creating event Sig%s", suffix[i]);
       reportSystemError(what);
@@ -64,11 +72,18 @@ void waitForSignal() {
 
 // ---------------------------------------------------------------- helpers
 
-// The action's text argument: a bounded copy of the live EXEC_Parameter.
-static void parameterText(char* out, size_t size) {
-  size_t n = strnlen(execParameterVar, std::min<size_t>(size - 1, NETVAR_STRING_BYTES - 1));
+// The action's text argument: a copy of the live EXEC_Parameter. False, after
+// saying so, when the text has no terminator within the buffer: the action is
+// then not carried out with a cut text.
+static bool parameterText(char* out, size_t size) {
+  size_t n = strnlen(execParameterVar, std::min<size_t>(size, NETVAR_STRING_BYTES));
+  if (n + 1 > size) {
+    refuseLongText("EXEC_Parameter", n, size - 1);
+    return false;
+  }
   memcpy(out, execParameterVar, n);
   out[n] = 0;
+  return true;
 }
 
 static void replyNumber(int32_t value) {
@@ -103,6 +118,7 @@ static void actionGo(int32_t) {
   readNetInt("DACQ_UseReadOutThreads", 0, 1, &v);
   useReadOutThreads = v;
   for (int32_t b = 1; b <= 8; b++) pushRequest[b] = 0;
+  rawDataFailReported = 0;  // a file that still fails is told again in this run
   readoutPause = 2;
   startAcquisitionThreads();
   vuvivi_go();
@@ -120,8 +136,7 @@ static void actionSetup(int32_t) {
 
 static void actionReadSpectra(int32_t) {
   char path[NETVAR_STRING_BYTES];
-  parameterText(path, sizeof path);
-  spectraReadFile(path);
+  if (parameterText(path, sizeof path)) spectraReadFile(path);
 }
 
 static void actionClearStatistics(int32_t) { clearStatistics(); }
@@ -136,14 +151,12 @@ static void actionReset(int32_t) {
 
 static void actionDefineSpectrum(int32_t) {
   char text[NETVAR_STRING_BYTES];
-  parameterText(text, sizeof text);
-  spectrumDefine(text);
+  if (parameterText(text, sizeof text)) spectrumDefine(text);
 }
 
 static void actionReleaseSpectrum(int32_t) {
   char name[NETVAR_STRING_BYTES];
-  parameterText(name, sizeof name);
-  spectrumRelease(name);
+  if (parameterText(name, sizeof name)) spectrumRelease(name);
 }
 
 static void actionClearConfig(int32_t) { vuvivi_clear_config(); }
@@ -154,9 +167,11 @@ static void actionUndefined2(int32_t code) {
   printf("Undefined action requested SIGUSR2 (%d)\n", code);
 }
 
+// A TS_Server that does not fit is refused with the whole action: the server
+// and port stay as they were.
 static void actionRereadServer(int32_t) {
   std::lock_guard<std::mutex> g(tsServerLock);
-  readNetString("TS_Server", 0, 1, tsServer, sizeof tsServer);
+  if (readNetStringWhole("TS_Server", tsServer, sizeof tsServer) != 0) return;
   int32_t port = 0;
   readNetInt("TS_Port", 0, 1, &port);
   tsPort = port == 0 ? 10305 : port;
@@ -172,15 +187,23 @@ static void actionResume(int32_t) {
 }
 
 // Opens RawDataStorage for the readout's blocks. A file already open is closed
-// first, so no handle leaks and the blocks written so far are complete.
+// first, so no handle leaks and the blocks written so far are complete. A name
+// that does not fit is refused and nothing changes: a cut name could create or
+// truncate another file. The file is unbuffered: each block is one write, so a
+// failed write is seen at the block it costs.
 static void actionOpenRaw(int32_t) {
-  readNetString("RawDataStorage", 0, 1, rawDataFileName, sizeof rawDataFileName);
+  char name[sizeof rawDataFileName];
+  if (readNetStringWhole("RawDataStorage", name, sizeof name) != 0) return;
+  memcpy(rawDataFileName, name, sizeof name);
   int32_t number = 0;
   {
     std::lock_guard<std::mutex> g(rawDataLock);
     if (rawDataFile) fclose(rawDataFile);
-    rawDataFile = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
-    if (rawDataFile) number = fileno(rawDataFile);
+    FILE* f = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
+    if (f) setvbuf(f, nullptr, _IONBF, 0);
+    rawDataFile = f;
+    rawDataFailure(0);
+    if (f) number = fileno(f);
   }
   printf("Raw data storage on %s (%d)\n", rawDataFileName, number);
 }
@@ -189,6 +212,7 @@ static void actionCloseRaw(int32_t) {
   std::lock_guard<std::mutex> g(rawDataLock);
   if (rawDataFile) fclose(rawDataFile);
   rawDataFile = nullptr;
+  rawDataFailure(0);
 }
 
 static void actionTransferTraceOn(int32_t) { transferSetVerbose(1); }
@@ -197,8 +221,7 @@ static void actionTransferTraceOff(int32_t) { transferSetVerbose(0); }
 
 static void actionScanTable(int32_t) {
   char text[NETVAR_STRING_BYTES];
-  parameterText(text, sizeof text);
-  scan_table_control(text);
+  if (parameterText(text, sizeof text)) scan_table_control(text);
 }
 
 static void actionQueryTransfer(int32_t) {

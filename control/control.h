@@ -83,6 +83,16 @@ extern int32_t currentSignal;              // 0 nothing, 1 INT, 2 USR1, 3 USR2 (
 extern std::atomic<FILE*> rawDataFile;  // written under rawDataLock; read without it only to skip the lock
 extern std::mutex rawDataLock;
 extern char rawDataFileName[96];
+// The raw-data file's health: DACQ_RawDataError holds the system error code of
+// the last block write that failed or came out short while the file is open
+// (0: storing, or no file), so that run control can see a failing file.
+// rawDataFailReported is 1 once this run's first failure has been told (Go,
+// open and close make it 0; atomic, as the readout threads set it).
+extern NetInt* rawDataErrorVar;
+extern std::atomic<int32_t> rawDataFailReported;
+// Publishes code in DACQ_RawDataError; 0 also lets the next failure be told.
+// Requires: rawDataLock held.
+void rawDataFailure(int32_t code);
 
 // ---------------------------------------------------------------- start-up and main loop
 
@@ -103,7 +113,9 @@ void mainLoopPass();
 
 // ---------------------------------------------------------------- signals and actions
 
-int32_t createSignalEvents();   // 0 when all three exist, -1 otherwise
+// Makes the three events afresh (eventCreateFresh); 0 when all three exist,
+// -1 otherwise, each failure reported.
+int32_t createSignalEvents();
 void waitForSignal();           // at most 1 ms; sets currentSignal
 void dispatchSignal();          // runs the action of currentSignal and acknowledges it
 void dispatchUsr1(int32_t action);
@@ -120,6 +132,15 @@ uint32_t formatBounded(char* buffer, size_t n, const char* format, ...)
 // Characters before the terminator within the first n; STATUS_INVALID_ARG when
 // n is 0 or no terminator lies within n.
 uint32_t boundedLength(const char* text, size_t n, size_t* length);
+// Says that a text does not fit where it is to be copied, on standard output
+// and to the logger (source 9, severity 5): "<what> is N characters; at most
+// M are allowed: not used" (N shown as "256 or more" for a NetVar text that
+// has no terminator). The caller then leaves the text unused.
+void refuseLongText(const char* what, size_t length, size_t most);
+// Copies the text NetVar name into dest (size bytes, terminator included)
+// when it fits. Returns 0; or -1 after refuseLongText when it has size
+// characters or more, leaving dest as it was.
+int32_t readNetStringWhole(const char* name, char* dest, size_t size);
 // Formats into a 255-character buffer and writes it with one direct console write.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "%s failed with error %d: %s\n" for the calling thread's last error: to the
