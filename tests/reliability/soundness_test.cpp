@@ -1,0 +1,369 @@
+// Soundness of the running system, each behaviour checked by its effect with
+// the real programs: texts that do not fit are refused and never cut and
+// used; a stream lives within its run; blocks that never left are counted;
+// raw-data write failures are told and counted; a receiver that stops reading
+// cannot hold the system; leftover signal events are replaced at start-up,
+// and start-up stops when the events cannot be made.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "tests/reliability/campaign.h"
+
+using namespace rel;
+
+namespace {
+
+constexpr int32_t ST_BYTES_DELIVERED = 5;
+constexpr int32_t ST_BLOCK_READS = 16;
+constexpr int32_t ST_BLOCKS_NOT_SENT = 40;
+constexpr int32_t ST_BYTES_NOT_SENT = 41;
+constexpr int32_t ST_RAW_NOT_STORED = 42;
+
+// The counters once Stop has ended the run and INT has published them.
+std::vector<int64_t> stopAndCount(const Dacq& d) {
+  EXPECT_EQ(d.exec({"stop"}).exitCode, 0);
+  d.exec({"int"});
+  return d.stats();
+}
+
+// Starts vuvivi-dacq as Dacq::start does, but through /bin/sh running prelude
+// first and then exec'ing the system, so that the prelude's $$ is the
+// system's process id. Does not wait for the ready line.
+bool startThroughShell(Dacq& d, const TempDir& dir, const std::string& sim, const std::string& prelude) {
+  d.runtime = dir.runtime;
+  return d.child.spawn({"/bin/sh", "-c", prelude + "\nexec " + binPath("vuvivi-dacq")}, dir.runtime,
+                       {"RUZURAR_SIM=" + sim}, dir.base + "/dacq.out", dir.base + "/dacq.err");
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---------------------------------------------------------------- texts that do not fit
+
+struct TextCase {
+  const char* name;
+  // NetVars set before start-up and dacq-exec commands run before Go, given
+  // the test folder and the receiver's base port.
+  std::function<std::vector<std::pair<std::string, std::string>>(const TempDir&, int32_t)> netvars;
+  std::function<std::vector<std::vector<std::string>>(const TempDir&, int32_t)> before;
+  const char* refusal;  // the whole line on the console and in the message log
+  bool receiverMustStayUnused;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+// A path of exactly n characters inside the folder: the folder, '/', then 'r's.
+std::string pathOf(const TempDir& dir, size_t n) { return dir.base + "/" + std::string(n - dir.base.size() - 1, 'r'); }
+
+// inet_addr reads the first 31 characters as 127.0.0.1 ("127." then an octal 1).
+const std::string kCutToLoopback = "127.000000000000000000000000001.example.invalid";
+
+const TextCase kTextCases[] = {
+    {"RawDataStorageOf120",
+     [](const TempDir& dir, int32_t) {
+       return std::vector<std::pair<std::string, std::string>>{{"RawDataStorage", "\"" + pathOf(dir, 120)}};
+     },
+     [](const TempDir&, int32_t) { return std::vector<std::vector<std::string>>{{"open-raw"}}; },
+     "RawDataStorage is 120 characters; at most 95 are allowed: not used", false},
+    {"TsServerAtStartUp",
+     [](const TempDir&, int32_t) {
+       return std::vector<std::pair<std::string, std::string>>{{"TS_Server", "\"" + kCutToLoopback}};
+     },
+     [](const TempDir&, int32_t) { return std::vector<std::vector<std::string>>{}; },
+     "TS_Server is 47 characters; at most 31 are allowed: not used", true},
+    {"TsServerReRead",
+     [](const TempDir&, int32_t) {
+       return std::vector<std::pair<std::string, std::string>>{{"TS_Server", "\""}};
+     },
+     [](const TempDir&, int32_t) {
+       return std::vector<std::vector<std::string>>{{"set-string", "TS_Server", kCutToLoopback},
+                                                    {"set", "DACQ_TxEnable", "1"},
+                                                    {"reread-server"}};
+     },
+     "TS_Server is 47 characters; at most 31 are allowed: not used", true},
+    {"SpectrumNameOf40",
+     [](const TempDir&, int32_t) { return std::vector<std::pair<std::string, std::string>>{}; },
+     [](const TempDir&, int32_t) {
+       return std::vector<std::vector<std::string>>{{"define-spectrum", std::string(40, 's') + " 1 0 0 0"}};
+     },
+     "Spectrum name sssssssssssssssssssssssssssssss... is 40 characters; at most 31 are allowed: not used",
+     false},
+};
+
+class TextsThatDoNotFit : public ::testing::TestWithParam<TextCase> {};
+
+// Each text is refused on the console and in the log, and nothing is done
+// with a shortened value: the file its first 95 characters name is neither
+// created nor truncated, a host its first 31 characters name is never
+// connected to, and the spectrum its first 31 characters name counts nothing.
+TEST_P(TextsThatDoNotFit, AreRefusedAndNeverCutAndUsed) {
+  const TextCase& c = GetParam();
+  TempDir dir;
+  const int32_t base = freePortBase(1);
+  ASSERT_GT(base, 0);
+  const std::string cutPath = pathOf(dir, 120).substr(0, 95);
+  ASSERT_TRUE(writeFile(cutPath, "keep"));
+  const std::string cutSpectrum(31, 's');
+  ASSERT_EQ(runProgram({binPath("dacq-spectra"), "create", cutSpectrum, "4096"}, dir.runtime).exitCode, 0);
+  Receiver rx;
+  ASSERT_TRUE(rx.start(dir, "0", base, 1));
+
+  RunSetup s;
+  s.boards = 1;
+  s.events = 2000;
+  auto netvars = runNetVars(s, base);
+  netvars.push_back({"DACQ_HistEnable", "1"});
+  for (auto& v : c.netvars(dir, base)) netvars.push_back(v);
+  Dacq d;
+  ASSERT_TRUE(d.start(dir, simSettings(s), netvars)) << d.child.out() << d.child.err();
+  ASSERT_EQ(d.exec({"reset"}).exitCode, 0);
+  ASSERT_EQ(d.exec({"setup"}).exitCode, 0);
+  for (const auto& cmd : c.before(dir, base)) ASSERT_EQ(d.exec(cmd).exitCode, 0) << cmd[0];
+  ASSERT_TRUE(goRun(d));
+  ASSERT_TRUE(waitUntil([&] { return d.simEvents(1) == s.events; }, 20));
+  sleepSeconds(0.3);
+  stopAndCount(d);
+  std::map<int32_t, StreamFigures> figures = rx.stop();
+
+  EXPECT_TRUE(contains(d.child.out(), std::string(c.refusal) + "\n")) << d.child.out();
+  EXPECT_TRUE(contains(readFile(dir.runtime + "/messages.log"), std::string(" 9 5 ") + c.refusal + "\n"));
+  EXPECT_EQ(readFile(cutPath), "keep") << "the file of the cut name was truncated";
+  EXPECT_NE(access(pathOf(dir, 120).c_str(), F_OK), 0);
+  std::string shown = runProgram({binPath("dacq-spectra"), "show", cutSpectrum}, dir.runtime).out;
+  EXPECT_TRUE(contains(shown, ": 4096 channels, 0 counts\n")) << "the spectrum of the cut name counted: " << shown;
+  if (c.receiverMustStayUnused) {
+    EXPECT_EQ(figures[1]["connections"], 0) << "a cut host name was connected to";
+  }
+  EXPECT_EQ(d.terminate(), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TextsThatDoNotFit, ::testing::ValuesIn(kTextCases),
+                         [](const ::testing::TestParamInfo<TextCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- a stream lives within its run
+
+struct StreamCase {
+  const char* name;
+  // What run control changes during the first run (then USR2 3 re-reads it),
+  // given the second receiver's base port.
+  std::function<std::vector<std::vector<std::string>>(int32_t)> during;
+  bool secondRunGoesToB;  // false: the second run has no server at all
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+const StreamCase kStreamCases[] = {
+    {"ServerEmptied",
+     [](int32_t) { return std::vector<std::vector<std::string>>{{"set-string", "TS_Server", ""}}; }, false},
+    {"PortMoved",
+     [](int32_t portB) {
+       return std::vector<std::vector<std::string>>{{"set", "TS_Port", std::to_string(portB)}};
+     },
+     true},
+    {"ServerRenamed",
+     [](int32_t portB) {
+       return std::vector<std::vector<std::string>>{{"set-string", "TS_Server", "localhost"},
+                                                    {"set", "TS_Port", std::to_string(portB)}};
+     },
+     true},
+};
+
+class StreamWithinRun : public ::testing::TestWithParam<StreamCase> {};
+
+// The first run's stream to receiver A is closed when its thread ends, however
+// the settings changed meanwhile; the second run sends where the settings then
+// say (receiver B, or nowhere), with a fresh connection and sequence, and
+// nothing more reaches A.
+TEST_P(StreamWithinRun, IsClosedAtItsEndAndTheNextRunFollowsTheSettings) {
+  const StreamCase& c = GetParam();
+  TempDir dir;
+  const int32_t portA = freePortBase(1), portB = freePortBase(1);
+  ASSERT_GT(portA, 0);
+  ASSERT_GT(portB, 0);
+  ASSERT_NE(portA, portB);
+  Receiver a, b;
+  ASSERT_TRUE(a.start(dir, "a", portA, 1));
+  ASSERT_TRUE(b.start(dir, "b", portB, 1));
+  RunSetup s;
+  s.boards = 1;
+  s.rate = 2000;
+  Dacq d;
+  ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, portA))) << d.child.out() << d.child.err();
+
+  ASSERT_TRUE(goRun(d));
+  ASSERT_TRUE(waitUntil([&] { return a.snapshot()[1]["blocks"] > 0; }, 15));
+  for (const auto& cmd : c.during(portB)) ASSERT_EQ(d.exec(cmd).exitCode, 0);
+  ASSERT_EQ(d.exec({"reread-server"}).exitCode, 0);
+  sleepSeconds(0.3);
+  stopAndCount(d);
+  EXPECT_TRUE(a.child.waitFor("closed: peer closed", 10)) << "the first run's stream stayed open:\n" << a.child.out();
+  const int64_t blocksAtA = a.snapshot()[1]["blocks"];
+
+  ASSERT_TRUE(goRun(d));
+  if (c.secondRunGoesToB)
+    EXPECT_TRUE(waitUntil([&] { return b.snapshot()[1]["blocks"] > 5; }, 15));
+  else
+    EXPECT_TRUE(waitUntil([&] { return d.stats()[ST_BLOCKS_NOT_SENT] > 5; }, 15));
+  std::vector<int64_t> st = stopAndCount(d);
+  std::map<int32_t, StreamFigures> fa = a.stop(), fb = b.stop();
+
+  EXPECT_EQ(fa[1]["blocks"], blocksAtA) << "blocks of the second run reached the first run's receiver";
+  EXPECT_EQ(fa[1]["connections"], 1);
+  EXPECT_EQ(fa[1]["sequence_gaps"], 0);
+  if (c.secondRunGoesToB) {
+    EXPECT_EQ(fb[1]["connections"], 1);
+    EXPECT_EQ(fb[1]["open_messages"], 1);
+    EXPECT_EQ(fb[1]["sequence_gaps"], 0) << "the sequence was carried from the first run";
+    EXPECT_EQ(fb[1]["blocks"], st[ST_BLOCKS_DELIVERED]);
+  } else {
+    EXPECT_EQ(fb[1]["connections"], 0);
+    EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], st[ST_BLOCKS_DELIVERED]) << "every block of a run without server is unsent";
+  }
+  EXPECT_EQ(d.terminate(), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StreamWithinRun, ::testing::ValuesIn(kStreamCases),
+                         [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- blocks that never left
+
+struct UnsentCase {
+  const char* name;
+  int32_t xferOption;
+  bool receiverUp;
+};
+
+void PrintTo(const UnsentCase& c, std::ostream* os) { *os << c.name; }
+
+class UnsentBlocks : public ::testing::TestWithParam<UnsentCase> {};
+
+// Counters 4 and 5 count hand-overs; 40 and 41 the blocks and bytes among
+// them that were never sent. With the receiver down every block is unsent,
+// to the block and the byte; with it up none is, and every block arrives.
+// dacq-exec stats names both counters.
+TEST_P(UnsentBlocks, AreCountedToTheBlockAndByte) {
+  const UnsentCase& c = GetParam();
+  TempDir dir;
+  const int32_t base = freePortBase(2);
+  ASSERT_GT(base, 0);
+  Receiver rx;
+  if (c.receiverUp) ASSERT_TRUE(rx.start(dir, "0", base, 2));
+  RunSetup s;
+  s.boards = 2;
+  s.xferOption = c.xferOption;
+  s.events = 3000;
+  Dacq d;
+  ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, base))) << d.child.out() << d.child.err();
+  ASSERT_TRUE(goRun(d));
+  std::vector<int64_t> st = drainAndStop(d, s.boards, 2 * s.events, 30);
+  ASSERT_EQ(st.size(), 128u);
+  ASSERT_GT(st[ST_BLOCKS_DELIVERED], 2);
+
+  if (c.receiverUp) {
+    std::map<int32_t, StreamFigures> f = rx.stop();
+    EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], 0);
+    EXPECT_EQ(st[ST_BYTES_NOT_SENT], 0);
+    EXPECT_EQ(f[1]["blocks"] + f[2]["blocks"], st[ST_BLOCKS_DELIVERED]);
+    EXPECT_EQ(f[1]["bytes"] + f[2]["bytes"], st[ST_BYTES_DELIVERED]);
+  } else {
+    EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], st[ST_BLOCKS_DELIVERED]);
+    EXPECT_EQ(st[ST_BYTES_NOT_SENT], st[ST_BYTES_DELIVERED]);
+    std::string shown = d.exec({"stats"}).out;
+    EXPECT_TRUE(contains(shown, "output blocks handed over but not sent")) << shown;
+    EXPECT_TRUE(contains(shown, "bytes handed over but not sent")) << shown;
+  }
+  EXPECT_EQ(d.terminate(), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, UnsentBlocks,
+                         ::testing::Values(UnsentCase{"DownMode1", 1, false}, UnsentCase{"DownMode3", 3, false},
+                                           UnsentCase{"DownMode6", 6, false}, UnsentCase{"UpMode3", 3, true}),
+                         [](const ::testing::TestParamInfo<UnsentCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- raw-data write failures
+
+struct RawCase {
+  const char* name;
+  std::string (*file)(const TempDir&);  // RawDataStorage
+  std::string prelude;                  // shell lines before the system starts
+  int64_t blocksKept;                   // whole blocks the file must hold, -1: all that were read
+  const char* report;                   // start of the console line of a failing file, nullptr: none
+};
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
+const RawCase kRawCases[] = {
+    {"DeviceFull", [](const TempDir&) { return std::string("/dev/full"); }, "", 0,
+     "Writing raw data file /dev/full failed with error 28: No space left on device"},
+    // A file size limit of 10 KiB: two blocks go in whole, the third comes
+    // out short and is cut off again, the rest fail.
+    {"SizeLimitCutsABlock", [](const TempDir& dir) { return dir.base + "/raw.dat"; }, "trap '' XFSZ; ulimit -f 20",
+     2, "failed with error 27: File too large"},
+    {"Healthy", [](const TempDir& dir) { return dir.base + "/raw.dat"; }, "", -1, nullptr},
+};
+
+class RawDataWrites : public ::testing::TestWithParam<RawCase> {};
+
+// A failing raw-data file is told once per run, on the console and in the
+// log, with the system's text; every block it did not take is counted in 42;
+// dacq-exec status says the file is failing; the file holds whole blocks only;
+// and the readout goes on: every event the boards delivered is read.
+TEST_P(RawDataWrites, FailuresAreToldOncePerRunAndCounted) {
+  const RawCase& c = GetParam();
+  TempDir dir;
+  RunSetup s;
+  s.boards = 1;
+  s.rate = 8000;  // 500 blocks of 16 events a second
+  const std::string file = c.file(dir);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"RawDataStorage", "\"" + file}, {"DACQ_UseReadOutThreads", "1"}, {"DACQ_StatsTime", "1"}})
+    ASSERT_EQ(dacqExec(dir.runtime, value[0] == '"' ? std::vector<std::string>{"set-string", name, value.substr(1)}
+                                                    : std::vector<std::string>{"set", name, value})
+                  .exitCode,
+              0);
+  Dacq d;
+  ASSERT_TRUE(startThroughShell(d, dir, simSettings(s), c.prelude));
+  ASSERT_TRUE(d.child.waitFor(READY_LINE, 15)) << d.child.out() << d.child.err();
+  ASSERT_EQ(d.exec({"open-raw"}).exitCode, 0);
+
+  int64_t reads = 0, notStored = 0;
+  for (int32_t run = 1; run <= 2; run++) {
+    ASSERT_TRUE(goRun(d));
+    // The readout goes on past the failure: 40 blocks a run, the first
+    // failure is at the first or third block.
+    EXPECT_TRUE(waitUntil([&] { return d.stats()[ST_BLOCK_READS] >= 40; }, 20)) << "the readout stopped in run " << run;
+    if (c.report) {
+      std::string status = d.exec({"status"}).out;
+      EXPECT_TRUE(contains(status, "raw-data file: failing, error ")) << status;
+    }
+    std::vector<int64_t> st = stopAndCount(d);
+    ASSERT_EQ(st.size(), 128u);
+    reads += st[ST_BLOCK_READS];
+    notStored += st[ST_RAW_NOT_STORED];
+    if (c.report) {
+      EXPECT_EQ(countLines(d.child.out(), c.report), run) << "run " << run << ":\n" << d.child.out();
+    }
+  }
+  ASSERT_GT(reads, 0);
+  ASSERT_EQ(d.exec({"close-raw"}).exitCode, 0);
+  const int64_t kept = c.blocksKept < 0 ? reads : c.blocksKept;
+  EXPECT_EQ(notStored, reads - kept);
+  if (file != "/dev/full") {
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kept * 4096) << "the file does not hold whole blocks only";
+  }
+  if (c.report) {
+    EXPECT_EQ(countLines(readFile(dir.runtime + "/messages.log"), c.report), 2);
+  } else {
+    EXPECT_FALSE(contains(d.exec({"status"}).out, "raw-data file"));
+  }
+  EXPECT_EQ(d.terminate(), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RawDataWrites, ::testing::ValuesIn(kRawCases),
+                         [](const ::testing::TestParamInfo<RawCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
