@@ -366,4 +366,188 @@ TEST_P(RawDataWrites, FailuresAreToldOncePerRunAndCounted) {
 INSTANTIATE_TEST_SUITE_P(Files, RawDataWrites, ::testing::ValuesIn(kRawCases),
                          [](const ::testing::TestParamInfo<RawCase>& p) { return std::string(p.param.name); });
 
+// ---------------------------------------------------------------- a receiver that stops reading
+
+// A receiver that accepts every connection on its port and then never reads
+// nor answers; it keeps the connections open until it goes.
+struct StuckReceiver {
+  int listenFd = -1;
+  std::thread acceptor;
+  std::atomic<bool> ending{false};
+  std::atomic<int32_t> connections{0};
+  std::vector<int> accepted;  // the acceptor's only
+
+  bool start(int32_t port) {
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1, small = 4096;
+    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listenFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by accepted sockets
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd, 16) != 0) return false;
+    acceptor = std::thread([this] {
+      while (!ending) {
+        pollfd p{listenFd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        accepted.push_back(fd);
+        connections++;
+      }
+    });
+    return true;
+  }
+  ~StuckReceiver() {
+    ending = true;
+    if (acceptor.joinable()) acceptor.join();
+    for (int fd : accepted) close(fd);
+    if (listenFd >= 0) close(listenFd);
+  }
+};
+
+struct StuckCase {
+  const char* name;
+  int32_t xferOption;
+  const char* ending;  // "stop", "reset" (then Go and Stop) or "terminate"
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int32_t kTimeLimitMs = 1000;  // Xfer_TimeLimit of these runs
+// Stop: the hand-over in progress and the last flush, each at most the send
+// limit and the acknowledgement limit, then the thread's 1 s before closing.
+constexpr double kStopBoundSeconds = 2 * 2 * kTimeLimitMs / 1000.0 + 1;
+// What a dacq-exec command costs beyond the action itself on a loaded machine.
+constexpr double kCommandSlackSeconds = 2;
+
+class StuckReceiverCase : public ::testing::TestWithParam<StuckCase> {};
+
+// The board's sends give up after the time limit: the blocks are counted as
+// not sent, the stream is closed and reopened for the next block, and Stop,
+// Reset (with the Go that follows it) and Terminate end within their bound.
+TEST_P(StuckReceiverCase, CannotHoldTheSystem) {
+  const StuckCase& c = GetParam();
+  TempDir dir;
+  const int32_t base = freePortBase(1);
+  ASSERT_GT(base, 0);
+  StuckReceiver rx;
+  ASSERT_TRUE(rx.start(base));
+  RunSetup s;
+  s.boards = 1;
+  s.xferOption = c.xferOption;
+  auto netvars = runNetVars(s, base);
+  netvars.push_back({"Xfer_TimeLimit", std::to_string(kTimeLimitMs)});
+  Dacq d;
+  ASSERT_TRUE(d.start(dir, simSettings(s), netvars)) << d.child.out() << d.child.err();
+  ASSERT_TRUE(goRun(d));
+  // Sends fail on the time limit again and again, with a new connection each time.
+  EXPECT_TRUE(waitUntil([&] { return d.stats()[ST_BLOCKS_NOT_SENT] >= 3; }, 30)) << d.child.err();
+  EXPECT_GE(rx.connections.load(), 2);
+  EXPECT_EQ(d.state(), 2);
+
+  auto started = Clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+  const std::string ending = c.ending;
+  if (ending == "terminate") {
+    d.exec({"terminate"}, 30);
+    EXPECT_EQ(d.child.waitExit(30), 16);
+    EXPECT_LE(seconds(), kCommandSlackSeconds) << "Terminate took too long";
+    return;
+  }
+  if (ending == "reset") {
+    ASSERT_EQ(d.exec({"reset"}, 30).exitCode, 0);
+    EXPECT_LE(seconds(), kCommandSlackSeconds) << "Reset took too long";
+    started = Clock::now();
+    ASSERT_EQ(d.exec({"go"}, 30).exitCode, 0);  // joins the threads the Reset left
+    EXPECT_LE(seconds(), kStopBoundSeconds + kCommandSlackSeconds) << "Go after Reset took too long";
+    started = Clock::now();
+  }
+  ASSERT_EQ(d.exec({"stop"}, 30).exitCode, 0);
+  const double stopSeconds = seconds();
+  EXPECT_LE(stopSeconds, kStopBoundSeconds + kCommandSlackSeconds) << "Stop took too long";
+  d.exec({"int"});
+  std::vector<int64_t> st = d.stats();
+  ASSERT_EQ(st.size(), 128u);
+  printf("[ stuck    ] mode %d, limit %d ms: %lld blocks handed over, %lld not sent, %d connections; "
+         "Stop took %.2f s (bound %.1f s)\n",
+         c.xferOption, kTimeLimitMs, (long long)st[ST_BLOCKS_DELIVERED], (long long)st[ST_BLOCKS_NOT_SENT],
+         rx.connections.load(), stopSeconds, kStopBoundSeconds);
+  EXPECT_GE(st[ST_BLOCKS_NOT_SENT], 1);
+  EXPECT_LE(st[ST_BLOCKS_NOT_SENT], st[ST_BLOCKS_DELIVERED]);
+  const std::string err = d.child.err();
+  EXPECT_TRUE(contains(err, c.xferOption == 1 ? "recv() failed" : "send() failed")) << err;
+  EXPECT_EQ(d.terminate(), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StuckReceiverCase,
+                         ::testing::Values(StuckCase{"Mode1Stop", 1, "stop"}, StuckCase{"Mode3Stop", 3, "stop"},
+                                           StuckCase{"Mode4ResetGoStop", 4, "reset"},
+                                           StuckCase{"Mode6Stop", 6, "stop"},
+                                           StuckCase{"Mode3Terminate", 3, "terminate"}),
+                         [](const ::testing::TestParamInfo<StuckCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- leftover signal events
+
+struct EventCase {
+  const char* name;
+  const char* prelude;  // shell lines planting the leftover; $$ is the system's process id
+  const char* event;    // the event the leftover is in the way of
+  std::vector<std::string> signalWith;  // a dacq-exec command that needs the event; empty: start-up stops
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+const EventCase kEventCases[] = {
+    {"FifoOpenToOthers", "mkfifo -m 0666 \"$VUVIVI_RUNTIME_DIR/Sig$$_INT\"", "INT", {"int"}},
+    {"RegularFile", "echo stale > \"$VUVIVI_RUNTIME_DIR/Sig$$_USR1\"", "USR1", {"setup"}},
+    {"SymbolicLinkOut", "ln -s \"$VUVIVI_RUNTIME_DIR/../outside\" \"$VUVIVI_RUNTIME_DIR/Sig$$_USR2\"", "USR2",
+     {"end-config"}},
+    {"Folder", "mkdir \"$VUVIVI_RUNTIME_DIR/Sig$$_USR2\"", "USR2", {}},
+};
+
+class LeftoverEvents : public ::testing::TestWithParam<EventCase> {};
+
+// A leftover of an earlier process with the same id is replaced by a fresh
+// owner-only FIFO (a link is removed, never its target), and the system
+// answers through it; one that cannot be replaced safely stops start-up with
+// a clear message and status 1.
+TEST_P(LeftoverEvents, AreReplacedOrStopStartUp) {
+  const EventCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.runtime.c_str(), 0700), 0);
+  const std::string outside = dir.base + "/outside";
+  ASSERT_TRUE(writeFile(outside, "keep"));
+  Dacq d;
+  ASSERT_TRUE(startThroughShell(d, dir, "devices=0", c.prelude));
+  const pid_t pid = d.child.pid;
+  const std::string path = dir.runtime + "/Sig" + std::to_string(pid) + "_" + c.event;
+
+  if (c.signalWith.empty()) {
+    EXPECT_EQ(d.child.waitExit(15), 1) << "start-up went on without its events:\n" << d.child.out();
+    EXPECT_TRUE(contains(d.child.err(), "VUVIVI Data Acquisition cannot start: its signal events Sig" +
+                                            std::to_string(pid) + "_INT, Sig" + std::to_string(pid) + "_USR1 and Sig" +
+                                            std::to_string(pid) + "_USR2 cannot be made"))
+        << d.child.err();
+    EXPECT_FALSE(contains(d.child.out(), READY_LINE));
+    EXPECT_LT(countLines(d.child.out(), "wait error"), 2);
+    EXPECT_EQ(getInt(dir.runtime, "PID_EXEC"), 0);
+    struct stat st;
+    EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "the folder was not left as it was";
+    return;
+  }
+  ASSERT_TRUE(d.child.waitFor(READY_LINE, 15)) << d.child.out() << d.child.err();
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(d.exec(c.signalWith, 10).exitCode, 0) << "the system could not be signalled through " << path;
+  EXPECT_EQ(readFile(outside), "keep");
+  EXPECT_EQ(d.terminate(), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, LeftoverEvents, ::testing::ValuesIn(kEventCases),
+                         [](const ::testing::TestParamInfo<EventCase>& p) { return std::string(p.param.name); });
+
 }  // namespace
