@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "acquisition/acquisition.h"
-#include "control/control.h"
+#include "core/core.h"
 #include "monitor/monitor.h"
 #include "transfer/transfer.h"
 #include "transfer/wire.h"
@@ -28,7 +28,6 @@ uint32_t* blockStart[9];
 PerBoard<int32_t> blockFill;
 PerBoard<int32_t> blockEvents;
 PerBoard<int32_t> blockBusy;
-PerBoard<std::atomic<int32_t>> boardBlocksSent;
 
 // Events dropped because they do not fit an empty block, per board (board's thread).
 static int32_t eventsTooLong[9];
@@ -127,17 +126,12 @@ void appendEndMarker(int32_t b) {
   blockFill[b] += 1;
 }
 
-// One hand-over of the block to stream b; counts a non-zero status in 14,
-// and a block the transfer client could not send (no server, no connection,
-// failed or timed-out send) with its bytes in 40 and 41.
+// One hand-over of the block to stream b; counts a non-zero status in 14 (the
+// transfer client counts a block it could not send in 40 and 41).
 static int32_t handOver(int32_t b, int32_t bytes) {
   int32_t status = transferMultiTxData(b, blockStart[b], 1, bytes);
   if (*traceVar == 1) printf("dacq_int: transferMultiTxData returned status = %d\n", status);
   if (status != 0) statsAdd(14);
-  if (!transferStreams[b].blockSent) {
-    statsAdd(STATS_BLOCKS_NOT_SENT);
-    statsAdd(STATS_BYTES_NOT_SENT, bytes);
-  }
   return status;
 }
 

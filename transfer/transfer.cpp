@@ -9,6 +9,10 @@
 // words. No lock is taken. Sends use MSG_NOSIGNAL, so a peer that went away
 // surfaces as a failed send, never as SIGPIPE.
 //
+// A data block that does not go out whole (no server, no connection, a
+// failed or timed-out send) is counted in DACQ_Stats 40 and its length in 41,
+// in the calling thread's row: every caller of transferMultiTxData inherits it.
+//
 // Time limits: one hand-over (reconnect, open message, block) must be done
 // within transferSendTimeoutMs of its start; the sends wait for room in the
 // socket with poll() against that deadline, and the connect has the time left
@@ -32,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/core.h"
 #include "platform/platform.h"
 #include "transfer/transfer.h"
 #include "transfer/wire.h"
@@ -385,6 +390,11 @@ int32_t transferMultiTxData(int32_t s, void* data, int32_t count, int32_t length
   handOverBegin(s);
   int32_t r = txData(s, data, count, length);
   handOverEnd(s);
+  // A block that did not go out whole is counted here, whoever handed it over.
+  if (length >= 0 && data != nullptr && !transferStreams[s].blockSent) {
+    statsAdd(STATS_BLOCKS_NOT_SENT);
+    statsAdd(STATS_BYTES_NOT_SENT, length);
+  }
   return r;
 }
 

@@ -62,7 +62,8 @@ int32_t transferMultiOpen(int32_t stream, const char* server);
 // Sends one block (or, with length -1, the open message) on the stream,
 // reconnecting a closed stream first. Returns the server's status in mode 1,
 // otherwise 0; 0 also when the block could not be sent (no server, no
-// connection, send failed or timed out), which blockSent tells apart.
+// connection, send failed or timed out), which blockSent tells apart and
+// DACQ_Stats 40 and 41 count (one block and its length a hand-over).
 int32_t transferMultiTxData(int32_t stream, void* data, int32_t count, int32_t length);
 // Closes the stream and forgets its server, so that nothing of this run's
 // stream (socket, server, sequence) reaches the next one.

@@ -249,7 +249,9 @@ TEST_P(UnsentBlocks, AreCountedToTheBlockAndByte) {
   const int32_t base = freePortBase(2);
   ASSERT_GT(base, 0);
   Receiver rx;
-  if (c.receiverUp) ASSERT_TRUE(rx.start(dir, "0", base, 2));
+  if (c.receiverUp) {
+    ASSERT_TRUE(rx.start(dir, "0", base, 2));
+  }
   RunSetup s;
   s.boards = 2;
   s.xferOption = c.xferOption;
