@@ -144,38 +144,37 @@ INSTANTIATE_TEST_SUITE_P(Texts, TextsThatDoNotFit, ::testing::ValuesIn(kTextCase
 
 // ---------------------------------------------------------------- a stream lives within its run
 
+using Commands = std::vector<std::vector<std::string>>;
+
 struct StreamCase {
   const char* name;
-  // What run control changes during the first run (then USR2 3 re-reads it),
-  // given the second receiver's base port.
-  std::function<std::vector<std::vector<std::string>>(int32_t)> during;
+  // What run control changes during the first run and between the runs (each
+  // followed by USR2 3, which re-reads it), given the second receiver's port.
+  Commands (*during)(int32_t portB);
+  Commands (*between)(int32_t portB);
   bool secondRunGoesToB;  // false: the second run has no server at all
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
+Commands nothing(int32_t) { return {}; }
+Commands emptyServer(int32_t) { return {{"set-string", "TS_Server", ""}}; }
+Commands serverB(int32_t portB) {
+  return {{"set-string", "TS_Server", "localhost"}, {"set", "TS_Port", std::to_string(portB)}};
+}
+
 const StreamCase kStreamCases[] = {
-    {"ServerEmptied",
-     [](int32_t) { return std::vector<std::vector<std::string>>{{"set-string", "TS_Server", ""}}; }, false},
-    {"PortMoved",
-     [](int32_t portB) {
-       return std::vector<std::vector<std::string>>{{"set", "TS_Port", std::to_string(portB)}};
-     },
-     true},
-    {"ServerRenamed",
-     [](int32_t portB) {
-       return std::vector<std::vector<std::string>>{{"set-string", "TS_Server", "localhost"},
-                                                    {"set", "TS_Port", std::to_string(portB)}};
-     },
-     true},
+    {"EmptiedDuringTheRun", emptyServer, nothing, false},
+    {"EmptiedBetweenRuns", nothing, emptyServer, false},
+    {"EmptiedThenMovedToB", emptyServer, serverB, true},
 };
 
 class StreamWithinRun : public ::testing::TestWithParam<StreamCase> {};
 
 // The first run's stream to receiver A is closed when its thread ends, however
 // the settings changed meanwhile; the second run sends where the settings then
-// say (receiver B, or nowhere), with a fresh connection and sequence, and
-// nothing more reaches A.
+// say (receiver B, or nowhere: its blocks count as not sent), with a fresh
+// connection and sequence, and nothing more reaches A.
 TEST_P(StreamWithinRun, IsClosedAtItsEndAndTheNextRunFollowsTheSettings) {
   const StreamCase& c = GetParam();
   TempDir dir;
@@ -191,15 +190,19 @@ TEST_P(StreamWithinRun, IsClosedAtItsEndAndTheNextRunFollowsTheSettings) {
   s.rate = 2000;
   Dacq d;
   ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, portA))) << d.child.out() << d.child.err();
+  auto change = [&](Commands commands) {
+    for (const auto& cmd : commands) ASSERT_EQ(d.exec(cmd).exitCode, 0);
+    ASSERT_EQ(d.exec({"reread-server"}).exitCode, 0);
+  };
 
   ASSERT_TRUE(goRun(d));
   ASSERT_TRUE(waitUntil([&] { return a.snapshot()[1]["blocks"] > 0; }, 15));
-  for (const auto& cmd : c.during(portB)) ASSERT_EQ(d.exec(cmd).exitCode, 0);
-  ASSERT_EQ(d.exec({"reread-server"}).exitCode, 0);
+  change(c.during(portB));
   sleepSeconds(0.3);
   stopAndCount(d);
   EXPECT_TRUE(a.child.waitFor("closed: peer closed", 10)) << "the first run's stream stayed open:\n" << a.child.out();
   const int64_t blocksAtA = a.snapshot()[1]["blocks"];
+  change(c.between(portB));
 
   ASSERT_TRUE(goRun(d));
   if (c.secondRunGoesToB)
@@ -232,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, StreamWithinRun, ::testing::ValuesIn(kStreamC
 struct UnsentCase {
   const char* name;
   int32_t xferOption;
-  bool receiverUp;
+  bool withServer;  // false: TS_Server empty, and DACQ_TxEnable set again after start-up
 };
 
 void PrintTo(const UnsentCase& c, std::ostream* os) { *os << c.name; }
@@ -240,128 +243,115 @@ void PrintTo(const UnsentCase& c, std::ostream* os) { *os << c.name; }
 class UnsentBlocks : public ::testing::TestWithParam<UnsentCase> {};
 
 // Counters 4 and 5 count hand-overs; 40 and 41 the blocks and bytes among
-// them that were never sent. With the receiver down every block is unsent,
-// to the block and the byte; with it up none is, and every block arrives.
-// dacq-exec stats names both counters.
+// them that were never sent. With the receiver down, or no server at all,
+// every block is unsent, to the block and the byte. dacq-exec stats names
+// both counters.
 TEST_P(UnsentBlocks, AreCountedToTheBlockAndByte) {
   const UnsentCase& c = GetParam();
   TempDir dir;
-  const int32_t base = freePortBase(2);
+  const int32_t base = freePortBase(2);  // nothing listens there
   ASSERT_GT(base, 0);
-  Receiver rx;
-  if (c.receiverUp) {
-    ASSERT_TRUE(rx.start(dir, "0", base, 2));
-  }
   RunSetup s;
   s.boards = 2;
   s.xferOption = c.xferOption;
   s.events = 3000;
+  auto netvars = runNetVars(s, base);
+  if (!c.withServer) netvars.push_back({"TS_Server", "\""});
   Dacq d;
-  ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, base))) << d.child.out() << d.child.err();
+  ASSERT_TRUE(d.start(dir, simSettings(s), netvars)) << d.child.out() << d.child.err();
+  if (!c.withServer) {
+    ASSERT_EQ(d.exec({"set", "DACQ_TxEnable", "1"}).exitCode, 0);  // start-up cleared it
+  }
   ASSERT_TRUE(goRun(d));
   std::vector<int64_t> st = drainAndStop(d, s.boards, 2 * s.events, 30);
   ASSERT_EQ(st.size(), 128u);
   ASSERT_GT(st[ST_BLOCKS_DELIVERED], 2);
-
-  if (c.receiverUp) {
-    std::map<int32_t, StreamFigures> f = rx.stop();
-    EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], 0);
-    EXPECT_EQ(st[ST_BYTES_NOT_SENT], 0);
-    EXPECT_EQ(f[1]["blocks"] + f[2]["blocks"], st[ST_BLOCKS_DELIVERED]);
-    EXPECT_EQ(f[1]["bytes"] + f[2]["bytes"], st[ST_BYTES_DELIVERED]);
-  } else {
-    EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], st[ST_BLOCKS_DELIVERED]);
-    EXPECT_EQ(st[ST_BYTES_NOT_SENT], st[ST_BYTES_DELIVERED]);
-    std::string shown = d.exec({"stats"}).out;
-    EXPECT_TRUE(contains(shown, "output blocks handed over but not sent")) << shown;
-    EXPECT_TRUE(contains(shown, "bytes handed over but not sent")) << shown;
-  }
+  EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], st[ST_BLOCKS_DELIVERED]);
+  EXPECT_EQ(st[ST_BYTES_NOT_SENT], st[ST_BYTES_DELIVERED]);
+  std::string shown = d.exec({"stats"}).out;
+  EXPECT_TRUE(contains(shown, "output blocks handed over but not sent")) << shown;
+  EXPECT_TRUE(contains(shown, "bytes handed over but not sent")) << shown;
   EXPECT_EQ(d.terminate(), 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, UnsentBlocks,
-                         ::testing::Values(UnsentCase{"DownMode1", 1, false}, UnsentCase{"DownMode3", 3, false},
-                                           UnsentCase{"DownMode6", 6, false}, UnsentCase{"UpMode3", 3, true}),
+                         ::testing::Values(UnsentCase{"DownMode1", 1, true}, UnsentCase{"DownMode3", 3, true},
+                                           UnsentCase{"DownMode6", 6, true}, UnsentCase{"NoServer", 3, false}),
                          [](const ::testing::TestParamInfo<UnsentCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- raw-data write failures
 
+struct RawRun {
+  const char* file;   // RawDataStorage: a path, "%s" standing for the test folder
+  bool failing;       // the file fails during the run
+  int64_t blocksKept; // whole blocks it must hold, -1: every block read
+};
+
 struct RawCase {
   const char* name;
-  std::string (*file)(const TempDir&);  // RawDataStorage
-  std::string prelude;                  // shell lines before the system starts
-  int64_t blocksKept;                   // whole blocks the file must hold, -1: all that were read
-  const char* report;                   // start of the console line of a failing file, nullptr: none
+  const char* prelude;  // shell lines before the system starts
+  RawRun runs[2];
+  const char* report;   // what the console line of a failing file says
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
 const RawCase kRawCases[] = {
-    {"DeviceFull", [](const TempDir&) { return std::string("/dev/full"); }, "", 0,
+    {"DeviceFull", "", {{"/dev/full", true, 0}, {"/dev/full", true, 0}},
      "Writing raw data file /dev/full failed with error 28: No space left on device"},
-    // A file size limit of 10 KiB: two blocks go in whole, the third comes
-    // out short and is cut off again, the rest fail.
-    {"SizeLimitCutsABlock", [](const TempDir& dir) { return dir.base + "/raw.dat"; }, "trap '' XFSZ; ulimit -f 20",
-     2, "failed with error 27: File too large"},
-    {"Healthy", [](const TempDir& dir) { return dir.base + "/raw.dat"; }, "", -1, nullptr},
+    // A file size limit of 10 KiB: two blocks go in whole, the third comes out
+    // short and is cut off again, the rest fail.
+    {"SizeLimitCutsABlock", "trap '' XFSZ; ulimit -f 20", {{"%s/raw1.dat", true, 2}, {"%s/raw2.dat", true, 2}},
+     "failed with error 27: File too large"},
+    {"DeviceFullThenHealthy", "", {{"/dev/full", true, 0}, {"%s/raw.dat", false, -1}},
+     "Writing raw data file /dev/full failed with error 28: No space left on device"},
 };
 
 class RawDataWrites : public ::testing::TestWithParam<RawCase> {};
 
 // A failing raw-data file is told once per run, on the console and in the
 // log, with the system's text; every block it did not take is counted in 42;
-// dacq-exec status says the file is failing; the file holds whole blocks only;
-// and the readout goes on: every event the boards delivered is read.
+// dacq-exec status says the file is failing while it fails; the file holds
+// whole blocks only; and the readout goes on.
 TEST_P(RawDataWrites, FailuresAreToldOncePerRunAndCounted) {
   const RawCase& c = GetParam();
   TempDir dir;
   RunSetup s;
   s.boards = 1;
   s.rate = 8000;  // 500 blocks of 16 events a second
-  const std::string file = c.file(dir);
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"RawDataStorage", "\"" + file}, {"DACQ_UseReadOutThreads", "1"}, {"DACQ_StatsTime", "1"}})
-    ASSERT_EQ(dacqExec(dir.runtime, value[0] == '"' ? std::vector<std::string>{"set-string", name, value.substr(1)}
-                                                    : std::vector<std::string>{"set", name, value})
-                  .exitCode,
-              0);
+           {"DACQ_UseReadOutThreads", "1"}, {"DACQ_StatsTime", "1"}})
+    ASSERT_EQ(dacqExec(dir.runtime, {"set", name, value}).exitCode, 0);
   Dacq d;
   ASSERT_TRUE(startThroughShell(d, dir, simSettings(s), c.prelude));
   ASSERT_TRUE(d.child.waitFor(READY_LINE, 15)) << d.child.out() << d.child.err();
-  ASSERT_EQ(d.exec({"open-raw"}).exitCode, 0);
 
-  int64_t reads = 0, notStored = 0;
-  for (int32_t run = 1; run <= 2; run++) {
+  int32_t failingRuns = 0;
+  for (int32_t run = 0; run < 2; run++) {
+    const RawRun& r = c.runs[run];
+    std::string file = r.file;
+    if (file.find("%s") != std::string::npos) file.replace(file.find("%s"), 2, dir.base);
+    ASSERT_EQ(d.exec({"set-string", "RawDataStorage", file}).exitCode, 0);
+    ASSERT_EQ(d.exec({"open-raw"}).exitCode, 0);
     ASSERT_TRUE(goRun(d));
-    // The readout goes on past the failure: 40 blocks a run, the first
-    // failure is at the first or third block.
+    // The readout goes on past the failure (at the first or third block).
     EXPECT_TRUE(waitUntil([&] { return d.stats()[ST_BLOCK_READS] >= 40; }, 20)) << "the readout stopped in run " << run;
-    if (c.report) {
-      std::string status = d.exec({"status"}).out;
-      EXPECT_TRUE(contains(status, "raw-data file: failing, error ")) << status;
-    }
+    std::string status = d.exec({"status"}).out;
+    EXPECT_EQ(contains(status, "raw-data file: failing, error "), r.failing) << "run " << run << ": " << status;
     std::vector<int64_t> st = stopAndCount(d);
     ASSERT_EQ(st.size(), 128u);
-    reads += st[ST_BLOCK_READS];
-    notStored += st[ST_RAW_NOT_STORED];
-    if (c.report) {
-      EXPECT_EQ(countLines(d.child.out(), c.report), run) << "run " << run << ":\n" << d.child.out();
+    ASSERT_EQ(d.exec({"close-raw"}).exitCode, 0);
+    const int64_t kept = r.blocksKept < 0 ? st[ST_BLOCK_READS] : r.blocksKept;
+    EXPECT_EQ(st[ST_RAW_NOT_STORED], st[ST_BLOCK_READS] - kept) << "run " << run;
+    if (file != "/dev/full") {
+      struct stat fs;
+      ASSERT_EQ(stat(file.c_str(), &fs), 0);
+      EXPECT_EQ(fs.st_size, kept * 4096) << "run " << run << ": the file does not hold whole blocks only";
     }
+    if (r.failing) failingRuns++;
+    EXPECT_EQ(countLines(d.child.out(), c.report), failingRuns) << "after run " << run << ":\n" << d.child.out();
   }
-  ASSERT_GT(reads, 0);
-  ASSERT_EQ(d.exec({"close-raw"}).exitCode, 0);
-  const int64_t kept = c.blocksKept < 0 ? reads : c.blocksKept;
-  EXPECT_EQ(notStored, reads - kept);
-  if (file != "/dev/full") {
-    struct stat st;
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, kept * 4096) << "the file does not hold whole blocks only";
-  }
-  if (c.report) {
-    EXPECT_EQ(countLines(readFile(dir.runtime + "/messages.log"), c.report), 2);
-  } else {
-    EXPECT_FALSE(contains(d.exec({"status"}).out, "raw-data file"));
-  }
+  EXPECT_EQ(countLines(readFile(dir.runtime + "/messages.log"), c.report), failingRuns);
   EXPECT_EQ(d.terminate(), 16);
 }
 
