@@ -16,10 +16,7 @@ using namespace rel;
 
 namespace {
 
-constexpr int32_t ST_BYTES_DELIVERED = 5;
 constexpr int32_t ST_BLOCK_READS = 16;
-constexpr int32_t ST_BLOCKS_NOT_SENT = 40;
-constexpr int32_t ST_BYTES_NOT_SENT = 41;
 constexpr int32_t ST_RAW_NOT_STORED = 42;
 
 // The counters once Stop has ended the run and INT has published them.
