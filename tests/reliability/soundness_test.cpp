@@ -451,6 +451,8 @@ TEST_P(StuckReceiverCase, CannotHoldTheSystem) {
     started = Clock::now();
     ASSERT_EQ(d.exec({"go"}, 30).exitCode, 0);  // joins the threads the Reset left
     EXPECT_LE(seconds(), kStopBoundSeconds + kCommandSlackSeconds) << "Go after Reset took too long";
+    // The new run's stream is stuck as well (Go cleared the counters).
+    EXPECT_TRUE(waitUntil([&] { return d.stats()[ST_BLOCKS_NOT_SENT] >= 1; }, 30)) << d.child.err();
     started = Clock::now();
   }
   ASSERT_EQ(d.exec({"stop"}, 30).exitCode, 0);
