@@ -51,6 +51,11 @@ extern NetInt* multFactorVar;        // DACQ_MultFactor
 extern NetInt* delayTicksVar;        // DACQ_DelayTicks
 extern NetInt* pollTicksVar;         // DACQ_PollTicks
 extern NetInt* statsSlots[128];      // DACQ_Stats elements 0..127
+// The reply of the latest action (docs/run-control.md), published before the acknowledgement.
+constexpr int32_t ACTION_REPLY_BYTES = 512;
+extern char* execReplyVar;           // EXEC_Reply, a block of ACTION_REPLY_BYTES: the reply text
+extern NetInt* execOutcomeVar;       // EXEC_Outcome: OUTCOME_DONE, OUTCOME_REFUSED, OUTCOME_FAILED
+extern NetInt* execReplySerialVar;   // EXEC_ReplySerial: one more for every reply published
 
 // ---------------------------------------------------------------- NetVar copies and derived values
 // Written by the main thread only (start-up, USR2 3, Go); read by any thread.
@@ -109,7 +114,42 @@ void dispatchSignal();          // runs the action of currentSignal and acknowle
 void dispatchUsr1(int32_t action);
 void dispatchUsr2(int32_t action);
 
+// Run status for the operator's tools: DACQ_Held, DACQ_BoardsPresent,
+// DACQ_StreamsConnected, DACQ_SpectraDefined, DACQ_GoTime (seconds since 1970
+// of the last Go, 0 before), DACQ_RawFile (the raw-data file open, empty when none).
+// Created by netvarsInit; written by the main thread after every action
+// (publishRunStatus(true)) and, streams and hold, a few times a second.
+void publishRunStatus(bool afterAction);
+
+// ---------------------------------------------------------------- action replies
+// The main thread keeps what an action prints and how it ended; dispatchSignal
+// publishes both in EXEC_Reply and EXEC_Outcome before it acknowledges.
+
+constexpr int32_t OUTCOME_DONE = 0;
+constexpr int32_t OUTCOME_REFUSED = 1;  // not done: not allowed now, or a request it does not take
+constexpr int32_t OUTCOME_FAILED = 2;   // tried and failed
+// Starts the reply of an action: empty, done. Main thread.
+void replyBegin();
+// Marks the action refused or failed (the worse outcome stays) and adds the
+// line, formatted, to the reply only: the console does not show it. format may be nullptr.
+void replyRefused(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void replyFailed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int32_t replyOutcome();
+const char* replyCurrentText();
+// Publishes the reply and its outcome and counts it in EXEC_ReplySerial; ends the reply.
+void replyPublish();
+
 // ---------------------------------------------------------------- console and messages
+
+// Puts standard output behind the console stream: line-buffered, the lines an
+// action prints on the main thread kept as its reply, and a line that another
+// thread (a board's) repeats within a second folded into one line a second with its count. The
+// calling thread is the main thread. Returns 0, or -1 when the stream cannot be made.
+int32_t consoleInit();
+// Prints the counts of folded lines whose second is over; cheap when there are none.
+void consoleFoldTick();
+// Prints every count still pending (at termination).
+void consoleFoldFlush();
 
 // Bounded formatting: at most n-1 characters and a terminator. Returns 0,
 // 0x8007007A when the text was cut, 0x80070057 when n is outside 1..2147483647.
