@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,34 @@ TEST(RunControlTruth, EndSignalsStopTheRunFirst) {
                                          "VUVIVI Data Acquisition will now terminate\n"}))
         << tail;
     EXPECT_EQ(p.get("PID_EXEC"), "0");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --help on standard output with exit 0, --version with the one release, and
+// a bad word as one line naming the program, exit 2.
+TEST(Programs, HelpVersionAndOneLineErrors) {
+  for (const char* program : {"vuvivi-dacq", "dacq-exec", "dacq-spectra", "ts-receiver"}) {
+    SCOPED_TRACE(program);
+    dacqtest::TempRuntime rt;
+    RunResult help = dacqtest::runProgram({dacqtest::binPath(program), "--help"}, rt.dir);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: ") + program, 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    if (std::string(program) != "ts-receiver")
+      EXPECT_NE(help.out.find("VUVIVI_RUNTIME_DIR"), std::string::npos) << help.out;
+    RunResult version = dacqtest::runProgram({dacqtest::binPath(program), "--version"}, rt.dir);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string(program) + " 2.290409(ZIVED_IDU_1.0.1)\n");
+    RunResult bad = dacqtest::runProgram({dacqtest::binPath(program), "--bogus"}, rt.dir);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err.rfind(std::string(program) + ": ", 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find("--bogus (try --help)\n"), std::string::npos) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    EXPECT_EQ(bad.out, "");
   }
 }
 
