@@ -117,7 +117,16 @@ TEST_P(TextsThatDoNotFit, AreRefusedAndNeverCutAndUsed) {
   ASSERT_TRUE(d.start(dir, simSettings(s), netvars)) << d.child.out() << d.child.err();
   ASSERT_EQ(d.exec({"reset"}).exitCode, 0);
   ASSERT_EQ(d.exec({"setup"}).exitCode, 0);
-  for (const auto& cmd : c.before(dir, base)) ASSERT_EQ(d.exec(cmd).exitCode, 0) << cmd[0];
+  // The last command is the one that meets the text: run control hears it refused (4), with the reason.
+  const auto commands = c.before(dir, base);
+  for (size_t k = 0; k < commands.size(); k++) {
+    RunResult r = d.exec(commands[k]);
+    const bool meetsTheText = k + 1 == commands.size();
+    EXPECT_EQ(r.exitCode, meetsTheText ? 4 : 0) << commands[k][0] << ": " << r.out << r.err;
+    if (meetsTheText) {
+      EXPECT_TRUE(contains(r.out + r.err, c.refusal)) << r.out << r.err;
+    }
+  }
   ASSERT_TRUE(goRun(d));
   ASSERT_TRUE(waitUntil([&] { return d.simEvents(1) == s.events; }, 20));
   sleepSeconds(0.3);
