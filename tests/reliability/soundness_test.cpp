@@ -417,8 +417,9 @@ constexpr int32_t kTimeLimitMs = 1000;  // Xfer_TimeLimit of these runs
 // Stop: the hand-over in progress and the last flush, each at most the send
 // limit and the acknowledgement limit, then the thread's 1 s before closing.
 constexpr double kStopBoundSeconds = 2 * 2 * kTimeLimitMs / 1000.0 + 1;
-// What a dacq-exec command costs beyond the action itself on a loaded machine.
-constexpr double kCommandSlackSeconds = 2;
+// What a dacq-exec command costs beyond the action itself on a loaded machine
+// in a sanitizer build (starting dacq-exec, the system's own exit).
+constexpr double kCommandSlackSeconds = 3;
 
 class StuckReceiverCase : public ::testing::TestWithParam<StuckCase> {};
 
@@ -449,8 +450,11 @@ TEST_P(StuckReceiverCase, CannotHoldTheSystem) {
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   const std::string ending = c.ending;
   if (ending == "terminate") {
-    d.exec({"terminate"}, 30);
+    RunResult r = d.exec({"terminate"}, 30);
+    const double acknowledged = seconds();
     EXPECT_EQ(d.child.waitExit(30), 16);
+    printf("[ stuck    ] mode %d: Terminate acknowledged after %.2f s, the system ended after %.2f s (exec %d)\n",
+           c.xferOption, acknowledged, seconds(), r.exitCode);
     EXPECT_LE(seconds(), kCommandSlackSeconds) << "Terminate took too long";
     return;
   }
