@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "acquisition/acquisition.h"
 #include "board/board.h"
@@ -109,6 +110,8 @@ static void actionGo(int32_t) {
   dacqStateVar->store(2);
   runState = 2;  // before the release, so a released thread finds the run Going
   readoutPause = 0;
+  // When this run began (UTC seconds), for run-control views of the run time.
+  getNetIntMem("DACQ_RunStart")->store(int32_t(time(nullptr)));
 }
 
 static void actionSetup(int32_t) {
