@@ -173,6 +173,10 @@ function showStatus(s) {
   if (srv.hand_overs_failed) parts.push(srv.hand_overs_failed + " hand-overs failed");
   parts.push(s.raw_data_file.open ? ("raw data to " + s.raw_data_file.name) : "no raw-data file");
   $("run").textContent = parts.join(" | ");
+  $("boards").tBodies[0].innerHTML = s.boards.length ? s.boards.map((b) =>
+    "<tr data-board=\"" + b.board + "\"><td>" + b.board + "</td><td>" + b.events + "</td><td>" + fmt(b.event_rate) +
+    "</td><td>" + fmt(b.bytes) + "</td><td>" + fmt(b.byte_rate) + "</td><td>" + b.blocks + "</td></tr>").join("")
+    : "<tr><td colspan=\"6\">no board has counted yet</td></tr>";
   addRates(s.time, s.boards);
 }
 
