@@ -24,6 +24,7 @@ from PIL import Image
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
 
 
 def free_port():
@@ -170,7 +171,9 @@ def main():
         wait_for("the strip chart fills",
                  lambda: int(driver.find_element(By.ID, "chart-events").get_attribute("data-samples") or 0) >= 3)
 
-        # A spectrum: the first one is picked and drawn, with counts.
+        # A spectrum, picked as a person would, is drawn with its counts.
+        wait_for("the spectrum list", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#spectrum-name option")) >= 3)
+        Select(driver.find_element(By.ID, "spectrum-name")).select_by_value("b1c0_V1")
         chart = driver.find_element(By.ID, "spectrum-chart")
         wait_for("a spectrum drawn", lambda: chart.get_attribute("data-bins") == "4096" and
                  int(chart.get_attribute("data-total") or 0) > 0)

@@ -336,8 +336,10 @@ async function refreshSpectrumList() {
       sel.innerHTML = "<option value=\"\">(pick a spectrum)</option>" +
         list.spectra.map((s) => "<option value=\"" + escapeHtml(s.name) + "\">" + escapeHtml(s.name) + " (" + s.channels + ")</option>").join("");
       if (names.includes(current)) sel.value = current;
-      if (!sel.value && names.length) {  // show something at once: the first spectrum
-        sel.value = names[0];
+      if (!sel.value && names.length) {  // show something at once: the first with counts, the statistics' own last
+        const own = (s) => s.name === "Stat" || s.name === "Rate";
+        const pick = list.spectra.find((s) => s.total > 0 && !own(s)) || list.spectra.find((s) => !own(s)) || list.spectra[0];
+        sel.value = pick.name;
         refreshSpectrum(true);
       }
     }
