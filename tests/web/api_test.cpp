@@ -251,6 +251,19 @@ TEST(WebApi, ActionsNeedTheTokenAndReportTheOutcome) {
   auto [queryCode, query] = web.post("/api/actions/query-tx", "", {{"Authorization", "Bearer " + web.token}});
   EXPECT_EQ(queryCode, 200) << query.dump();
   EXPECT_NE(query["parameter"], "") << "the query's answer is missing";
+  // An action with a file: the raw-data file opens and closes, and the status follows.
+  std::string raw = run.dacq.rt.base + "/blocks.raw";
+  auto [rawCode, opened] = web.post("/api/actions/open-raw", json{{"argument", raw}}.dump(), web.withToken());
+  EXPECT_EQ(rawCode, 200) << opened.dump();
+  EXPECT_TRUE(waitFor(5000, [&] { return state()["raw_data_file"]["open"] == true; }));
+  EXPECT_EQ(state()["raw_data_file"]["name"], raw);
+  EXPECT_EQ(web.post("/api/actions/close-raw", "", web.withToken()).first, 200);
+  EXPECT_TRUE(waitFor(5000, [&] { return state()["raw_data_file"]["open"] == false; }));
+  struct stat rawStat;
+  ASSERT_EQ(stat(raw.c_str(), &rawStat), 0);
+  EXPECT_GT(rawStat.st_size, 0);
+  EXPECT_EQ(rawStat.st_size % 4096, 0) << "raw blocks are whole";
+
   auto [stopCode, stop] = web.post("/api/actions/stop", "", web.withToken());
   EXPECT_EQ(stopCode, 200) << stop.dump();
   EXPECT_TRUE(waitFor(5000, [&] { return state()["state"] == 1; }));

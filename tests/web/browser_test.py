@@ -23,6 +23,7 @@ import time
 from PIL import Image
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
@@ -185,6 +186,19 @@ def main():
             return blue;"""))
         assert painted > 20, "only %d pixels of the spectrum's curve" % painted
         assert "total" in driver.find_element(By.ID, "spectrum-info").text
+
+        # Dragging across the plot zooms in: the view's own total appears and
+        # the cursor reads a channel and the peak near it.
+        over = driver.find_element(By.CSS_SELECTOR, "#spectrum-chart .u-over")
+        ActionChains(driver).move_to_element_with_offset(over, -over.size["width"] // 2 + 10, 0) \
+            .click_and_hold().move_by_offset(over.size["width"] // 3, 0).release().perform()
+        wait_for("the zoomed view's total", lambda: "in view" in driver.find_element(By.ID, "spectrum-info").text)
+        ActionChains(driver).move_to_element_with_offset(over, -over.size["width"] // 2 + 40, 0).perform()
+        wait_for("the cursor's channel and peak",
+                 lambda: "peak near it: channel" in driver.find_element(By.ID, "spectrum-cursor").text)
+        driver.find_element(By.ID, "spectrum-log").click()
+        wait_for("the log scale drawn", lambda: chart.get_attribute("data-scale") == "log" and
+                 chart.get_attribute("data-bins") == "4096")
 
         # Everything the page loaded came from dacq-web itself.
         loaded = driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")

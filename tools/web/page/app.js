@@ -254,6 +254,7 @@ function spectrumSeries(doc, log) {
 function makeSpectrumPlot(log) {
   if (spectrumPlot) spectrumPlot.destroy();
   const el = $("spectrum-chart");
+  el.dataset.scale = log ? "log" : "linear";
   spectrumPlot = new uPlot({
     width: Math.max(300, el.clientWidth || 560), height: 300,
     series: [{ label: "channel" }, { label: "counts", stroke: "#0969da", fill: "rgba(9,105,218,.12)", width: 1,
