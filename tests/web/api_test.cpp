@@ -332,6 +332,58 @@ TEST(WebApi, LiveStreamsAreBounded) {
   })) << "a live slot was not given back";
 }
 
+// Requests beyond the bounded queue are answered 503 at once, not held: two
+// workers are kept busy by live streams while 70 requests arrive.
+TEST(WebApi, RequestsBeyondTheQueueAreToldToComeBack) {
+  dacqtest::DacqProcess dacq;  // no system needed: the status says none runs
+  Web web;
+  ASSERT_TRUE(web.start(dacq, "127.0.0.1", {"--threads", "2"})) << web.program.output();
+  std::atomic<int> open{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; i++)
+    holders.emplace_back([&] {
+      auto c = web.client();
+      bool counted = false;
+      c.Get("/api/live", [&](const char*, size_t) {
+        if (!counted) open++, counted = true;
+        return !done.load();
+      });
+    });
+  ASSERT_TRUE(waitFor(10000, [&] { return open.load() == 2; }));
+  constexpr int kRequests = 70, kQueue = 64;
+  std::vector<int> sockets;
+  std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.port) +
+                        "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < kRequests; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(web.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    sockets.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // accepted in this order
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // all accepted and queued
+  done = true;  // the streams end and the workers take the queue
+  for (auto& t : holders) t.join();
+  int ok = 0, busy = 0;
+  for (int fd : sockets) {
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char reply[64] = {};
+    ssize_t n = read(fd, reply, sizeof reply - 1);
+    close(fd);
+    std::string head = n > 0 ? std::string(reply, size_t(n)) : "";
+    if (head.rfind("HTTP/1.1 200", 0) == 0) ok++;
+    if (head.rfind("HTTP/1.1 503", 0) == 0) busy++;
+  }
+  EXPECT_EQ(ok, kQueue);
+  EXPECT_EQ(busy, kRequests - kQueue);
+}
+
 TEST(WebApi, CommandLine) {
   dacqtest::TempRuntime rt;
   auto run = [&](std::vector<std::string> args) {

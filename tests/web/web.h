@@ -59,12 +59,13 @@ struct Web {
   int port = 0;
   std::string token, tokenPath;
 
-  bool start(const dacqtest::DacqProcess& dacq, const std::string& address = "127.0.0.1") {
+  bool start(const dacqtest::DacqProcess& dacq, const std::string& address = "127.0.0.1",
+             const std::vector<std::string>& extra = {}) {
     port = dacqtest::freePortBase(1);
     if (port < 0) return false;
-    if (!program.start({binPath("dacq-web"), "--listen", address + ":" + std::to_string(port)}, dacq.rt.dir,
-                       dacq.rt.base, "web"))
-      return false;
+    std::vector<std::string> argv{binPath("dacq-web"), "--listen", address + ":" + std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!program.start(argv, dacq.rt.dir, dacq.rt.base, "web")) return false;
     tokenPath = dacq.rt.dir + "/web-" + std::to_string(port) + ".token";
     if (!waitFor(10000, [&] { return program.output().find("dacq-web: serving") != std::string::npos; }))
       return false;
