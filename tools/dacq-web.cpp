@@ -589,7 +589,6 @@ int main(int argc, char** argv) {
     sampleTaken.notify_all();
     svr.stop();
   });
-  ender.detach();
 
   bool v6 = listenAddress.find(':') != std::string::npos;
   printf("dacq-web: serving http://%s%s%s:%d/ for the runtime folder %s\n", v6 ? "[" : "", listenAddress.c_str(),
@@ -597,6 +596,8 @@ int main(int argc, char** argv) {
   printf("dacq-web: the run-control token is in %s (owner-only); the page asks for it\n", tokenPath.c_str());
   if (!loopback) printf("dacq-web: not a loopback address: every request needs the token\n");
   svr.listen_after_bind();
+  if (!stopping.load()) kill(getpid(), SIGTERM);  // the server failed: the ender still waits for a signal
+  ender.join();
   stopping.store(true);
   sampler.join();
   unlink(tokenPath.c_str());
