@@ -53,6 +53,9 @@ const WebCounter counters[] = {
     {35, "trailer word 1 with bit 15 set", 0},
     {36, "trailer word 2 with bit 15 set", 0},
     {37, "standard-event timestamps that went back by more than 15", 1},
+    {40, "output blocks handed over but not sent (no connection, send failed, time limit)", 2},
+    {41, "bytes handed over but not sent", 2},
+    {42, "raw-data blocks not stored (the raw-data file's write failed)", 2},
 };
 
 constexpr int32_t HISTORY_SAMPLES = 600;  // ten minutes at one sample a second
@@ -170,7 +173,9 @@ json webStatus(const WebSample& s) {
         {"sending", webNetInt("DACQ_TxEnable") != 0},
         {"blocks_delivered", uint32_t(s.stats[4])},
         {"bytes_delivered", uint32_t(s.stats[5])},
-        {"hand_overs_failed", uint32_t(s.stats[14])}}},
+        {"hand_overs_failed", uint32_t(s.stats[14])},
+        {"blocks_not_sent", uint32_t(s.stats[40])},
+        {"bytes_not_sent", uint32_t(s.stats[41])}}},
       {"raw_data_file", {{"name", raw}, {"open", webNetInt("DACQ_RawOpen") != 0}}},
       {"run_seconds", runTime},
       {"time", s.wall},

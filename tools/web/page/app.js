@@ -171,6 +171,7 @@ function showStatus(s) {
                          : "not sending");
   parts.push("blocks " + srv.blocks_delivered + ", " + fmt(srv.bytes_delivered) + "B");
   if (srv.hand_overs_failed) parts.push(srv.hand_overs_failed + " hand-overs failed");
+  if (srv.blocks_not_sent) parts.push(srv.blocks_not_sent + " blocks not sent");
   parts.push(s.raw_data_file.open ? ("raw data to " + s.raw_data_file.name) : "no raw-data file");
   $("run").textContent = parts.join(" | ");
   $("boards").tBodies[0].innerHTML = s.boards.length ? s.boards.map((b) =>
