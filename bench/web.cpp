@@ -4,7 +4,10 @@
 // a second (status, counters, metrics, a spectrum, the log, in turn) while
 // one live stream stays open, as the page keeps it. One run of the system for
 // all windows, so that only dacq-web differs between them. Prints each
-// window's readout rate, the means, their ratio, and the client's latencies.
+// window's readout rate, the means and their ratio, the median of the ratios
+// of the two windows of each round (which a machine whose load drifts
+// disturbs less), the processor time dacq-web itself took, and the client's
+// latencies.
 //
 //   build/bin/bench_web [--boards N] [--rounds R] [--seconds S] [--rate HZ]
 #include <httplib.h>
@@ -35,6 +38,19 @@ double eventsRead(const dacqtest::DacqProcess& dacq) {
   return double(uint32_t(v[13])) + double(uint32_t(v[2]));
 }
 
+// CPU seconds (user + system) the process has used so far, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::string s = dacqtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i == 14 || i == 15) ticks += atof(field.c_str());
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 struct ClientFigures {
   int requests = 0, failures = 0;
   std::vector<double> latencyMs;
@@ -56,7 +72,11 @@ void poll(int port, double hz, const std::atomic<bool>& stop, ClientFigures* out
     auto t0 = Clock::now();
     auto r = c.Get(paths[i % 5]);
     out->requests++;
-    if (!r || r->status != 200) out->failures++;
+    if (!r || r->status != 200) {
+      if (out->failures++ == 0)
+        fprintf(stderr, "bench_web: first failed request %s: %s\n", paths[i % 5],
+                r ? (std::to_string(r->status) + " " + r->body).c_str() : httplib::to_string(r.error()).c_str());
+    }
     out->latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     next += std::chrono::microseconds(long(1e6 / hz));
     std::this_thread::sleep_until(next);
@@ -121,6 +141,7 @@ int main(int argc, char** argv) {
          boards, window, hz);
   printf("%6s %10s %14s\n", "round", "dacq-web", "Mevents/s");
   std::vector<double> off, on;
+  double webCpu = 0, webSeconds = 0;
   ClientFigures client;
   for (int round = 1; round <= rounds; round++) {
     for (int withWeb = 0; withWeb <= 1; withWeb++) {
@@ -129,18 +150,26 @@ int main(int argc, char** argv) {
       std::thread poller;
       if (withWeb) {
         int port = dacqtest::freePortBase(1);
+        std::string log = dacq.rt.base + "/web-" + std::to_string(round) + ".out";
         web = dacqtest::spawnProgram({binPath("dacq-web"), "--listen", "127.0.0.1:" + std::to_string(port)}, rt, {},
-                                     dacq.rt.base + "/web.out", "/dev/null");
-        for (int i = 0; i < 500 && dacqtest::readFile(dacq.rt.base + "/web.out").find("serving") == std::string::npos; i++)
+                                     log, log + ".err");
+        for (int i = 0; i < 1000 && dacqtest::readFile(log).find("serving") == std::string::npos; i++)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (dacqtest::readFile(log).find("serving") == std::string::npos)
+          fprintf(stderr, "bench_web: dacq-web did not start: %s\n", dacqtest::readFile(log + ".err").c_str());
         poller = std::thread(poll, port, hz, std::cref(stop), &client);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server settles
       }
       double e0 = eventsRead(dacq);
+      double c0 = withWeb ? cpuSeconds(web) : 0;
       auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(window));
       double e1 = eventsRead(dacq);
       double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (withWeb) {
+        webCpu += cpuSeconds(web) - c0;
+        webSeconds += dt;
+      }
       double rate = e1 >= e0 ? (e1 - e0) / dt : (e1 + 4294967296.0 - e0) / dt;
       (withWeb ? on : off).push_back(rate);
       printf("%6d %10s %14.3f\n", round, withWeb ? "polled" : "absent", rate / 1e6);
@@ -165,8 +194,15 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return client.latencyMs.empty() ? 0.0 : client.latencyMs[size_t(p * double(client.latencyMs.size() - 1))];
   };
+  std::vector<double> ratios;
+  for (size_t i = 0; i < on.size(); i++) ratios.push_back(on[i] / off[i]);
+  std::sort(ratios.begin(), ratios.end());
+  double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                    : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
   printf("\nmean without dacq-web %.3f Mevents/s, with it %.3f Mevents/s: ratio %.3f (at least 0.98 wanted)\n",
          meanOff / 1e6, meanOn / 1e6, meanOn / meanOff);
+  printf("median of the rounds' ratios %.3f (from %.3f to %.3f)\n", median, ratios.front(), ratios.back());
+  printf("dacq-web took %.2f%% of one core while polled\n", webSeconds > 0 ? webCpu / webSeconds * 100 : 0);
   printf("client: %d requests, %d failed; latency median %.2f ms, 99th percentile %.2f ms, worst %.2f ms\n",
          client.requests, client.failures, pct(0.5), pct(0.99), pct(1.0));
   return 0;
