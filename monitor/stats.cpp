@@ -8,15 +8,13 @@
 // The per-board figures published beside DACQ_Stats for run-control views
 // (element b for board b): events formatted, bytes and blocks delivered, from
 // row b of the counters, which board b's acquisition thread alone writes (in
-// single-thread mode row 1 holds every board's); and the hold and the raw-data
-// file's state. Bound once, by the first thread that publishes.
+// single-thread mode row 1 holds every board's). Bound once, by the first
+// thread that publishes.
 namespace {
 struct ViewSlots {
   NetInt* events[9];
   NetInt* bytes[9];
   NetInt* blocks[9];
-  NetInt* hold;
-  NetInt* rawOpen;
 };
 const ViewSlots& viewSlots() {
   static const ViewSlots slots = [] {
@@ -26,8 +24,6 @@ const ViewSlots& viewSlots() {
       s.bytes[b] = getNetIntArrayMem("DACQ_BoardBytes", b);
       s.blocks[b] = getNetIntArrayMem("DACQ_BoardBlocks", b);
     }
-    s.hold = getNetIntMem("DACQ_Hold");
-    s.rawOpen = getNetIntMem("DACQ_RawOpen");
     return s;
   }();
   return slots;
@@ -43,8 +39,6 @@ void publishStatistics() {
     v.bytes[b]->store(statsCounters[b].counter[5].load(std::memory_order_relaxed), std::memory_order_relaxed);
     v.blocks[b]->store(statsCounters[b].counter[4].load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
-  v.hold->store(readoutPause.load() == 2 ? 1 : 0, std::memory_order_relaxed);
-  v.rawOpen->store(rawDataFile.load() != nullptr ? 1 : 0, std::memory_order_relaxed);
 }
 
 void clearStatistics() {

@@ -34,6 +34,8 @@ TEST(WebApi, ReadOnlyEndpointsShowTheRunAsItGoes) {
   EXPECT_EQ(status["state_name"], "Going");
   EXPECT_FALSE(status["hold"].get<bool>());
   EXPECT_EQ(status["boards_in_run"], 2);
+  EXPECT_EQ(status["boards_present"], 2);
+  EXPECT_EQ(status["streams"]["connected"], 2);
   EXPECT_TRUE(status["streams"]["sending"].get<bool>());
   EXPECT_EQ(status["streams"]["server"], "127.0.0.1");
   EXPECT_FALSE(status["raw_data_file"]["open"].get<bool>());

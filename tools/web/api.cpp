@@ -153,30 +153,33 @@ json webStatus(const WebSample& s) {
                       {"event_rate", s.eventRate[b]},
                       {"byte_rate", s.byteRate[b]}});
   }
-  int32_t runStart = webNetInt("DACQ_RunStart");
+  int32_t goTime = webNetInt("DACQ_GoTime");
   json runTime = nullptr;
-  if (s.state == 2 && runStart > 0 && s.wall >= runStart) runTime = s.wall - runStart;
-  std::string raw = webNetString("RawDataStorage");
+  if (s.state == 2 && goTime > 0 && s.wall >= goTime) runTime = s.wall - goTime;
+  std::string raw = webNetString("DACQ_RawFile");  // the open file's name, empty when none is open
   return {
       {"system", {{"running", s.pid != 0}, {"pid", s.pid}, {"identification", webNetString("EXEC_ID")}}},
       {"state", s.state},
       {"state_name", stateName(s.state)},
-      {"hold", webNetInt("DACQ_Hold") != 0},
+      {"hold", webNetInt("DACQ_Held") != 0},
       {"alive", s.alive},
       {"alive_rising", s.aliveRising},
+      {"boards_present", webNetInt("DACQ_BoardsPresent")},
       {"boards_in_run", s.stats[26]},
+      {"spectra_defined", webNetInt("DACQ_SpectraDefined")},
       {"boards", boards},
       {"streams",
        {{"server", webNetString("TS_Server")},
         {"base_port", webNetInt("TS_Port") ? webNetInt("TS_Port") : 10305},
         {"transfer_mode", webNetInt("Xfer_Option")},
         {"sending", webNetInt("DACQ_TxEnable") != 0},
+        {"connected", webNetInt("DACQ_StreamsConnected")},
         {"blocks_delivered", uint32_t(s.stats[4])},
         {"bytes_delivered", uint32_t(s.stats[5])},
         {"hand_overs_failed", uint32_t(s.stats[14])},
         {"blocks_not_sent", uint32_t(s.stats[40])},
         {"bytes_not_sent", uint32_t(s.stats[41])}}},
-      {"raw_data_file", {{"name", raw}, {"open", webNetInt("DACQ_RawOpen") != 0}}},
+      {"raw_data_file", {{"name", raw.empty() ? webNetString("RawDataStorage") : raw}, {"open", !raw.empty()}}},
       {"run_seconds", runTime},
       {"time", s.wall},
   };
@@ -232,10 +235,13 @@ std::string webMetrics(const WebSample& s) {
   };
   gauge("dacq_up", "1 when a vuvivi-dacq runs in the runtime folder, 0 otherwise.", s.pid != 0);
   gauge("dacq_run_state", "Run state: 0 Initial, 1 Reset/Stopped, 2 Going.", s.state);
-  gauge("dacq_hold", "1 while the readout of a Going run is held.", webNetInt("DACQ_Hold") != 0);
+  gauge("dacq_hold", "1 while the readout of a Going run is held.", webNetInt("DACQ_Held") != 0);
   gauge("dacq_alive", "The main loop's alive counter (DACQ_Alive).", s.alive);
   gauge("dacq_alive_rising", "1 when the alive counter moved during the last second.", s.aliveRising);
-  gauge("dacq_raw_data_file_open", "1 while a raw-data file is open.", webNetInt("DACQ_RawOpen") != 0);
+  gauge("dacq_raw_data_file_open", "1 while a raw-data file is open.", !webNetString("DACQ_RawFile").empty());
+  gauge("dacq_boards_present", "Boards the system found.", webNetInt("DACQ_BoardsPresent"));
+  gauge("dacq_streams_connected", "Transfer streams connected to the transport stream server.",
+        webNetInt("DACQ_StreamsConnected"));
 
   m += "# HELP dacq_stats_total Statistics counter of the acquisition (DACQ_Stats), wrapping at 2^32.\n"
        "# TYPE dacq_stats_total counter\n";

@@ -165,9 +165,10 @@ function showStatus(s) {
   $("system").textContent = s.system.running ? ("process " + s.system.pid + " - " + s.system.identification) : "";
   const parts = [];
   if (s.run_seconds != null) parts.push("run time " + duration(s.run_seconds));
-  parts.push("boards in run " + s.boards_in_run);
+  parts.push("boards " + s.boards_present + " present, " + s.boards_in_run + " in the run");
   const srv = s.streams;
-  parts.push(srv.sending ? ("sending to " + (srv.server || "(no server)") + ":" + srv.base_port + " mode " + srv.transfer_mode)
+  parts.push(srv.sending ? ("sending to " + (srv.server || "(no server)") + ":" + srv.base_port + " mode " + srv.transfer_mode +
+                            ", " + srv.connected + " streams connected")
                          : "not sending");
   parts.push("blocks " + srv.blocks_delivered + ", " + fmt(srv.bytes_delivered) + "B");
   if (srv.hand_overs_failed) parts.push(srv.hand_overs_failed + " hand-overs failed");
