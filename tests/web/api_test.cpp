@@ -243,7 +243,14 @@ TEST(WebApi, ActionsNeedTheTokenAndReportTheOutcome) {
   EXPECT_EQ(web.post("/api/actions/scan-table", json{{"argument", longText}}.dump(), web.withToken()).first, 400);
   EXPECT_EQ(web.post("/api/actions/hold", std::string(8192, ' '), web.withToken()).first, 413);
 
-  // With the token: Hold, seen in the status; Release; a query with its answer; Stop.
+  // With the token: what the system refuses comes back as 409 with its reply.
+  auto [refusedCode, refused] = web.post("/api/actions/go", "", web.withToken());
+  EXPECT_EQ(refusedCode, 409) << refused.dump();
+  EXPECT_EQ(refused["status"], "refused");
+  EXPECT_NE(refused["reply"].get<std::string>().find("Go refused: the run is already Going"), std::string::npos)
+      << refused.dump();
+
+  // Hold, seen in the status; Release; a query with its answer; Stop.
   auto [holdCode, hold] = web.post("/api/actions/hold", "", web.withToken());
   EXPECT_EQ(holdCode, 200) << hold.dump();
   EXPECT_EQ(hold["status"], "done");
@@ -259,6 +266,7 @@ TEST(WebApi, ActionsNeedTheTokenAndReportTheOutcome) {
   EXPECT_EQ(rawCode, 200) << opened.dump();
   EXPECT_TRUE(waitFor(5000, [&] { return state()["raw_data_file"]["open"] == true; }));
   EXPECT_EQ(state()["raw_data_file"]["name"], raw);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // some blocks of both boards go in
   EXPECT_EQ(web.post("/api/actions/close-raw", "", web.withToken()).first, 200);
   EXPECT_TRUE(waitFor(5000, [&] { return state()["raw_data_file"]["open"] == false; }));
   struct stat rawStat;
@@ -268,6 +276,8 @@ TEST(WebApi, ActionsNeedTheTokenAndReportTheOutcome) {
 
   auto [stopCode, stop] = web.post("/api/actions/stop", "", web.withToken());
   EXPECT_EQ(stopCode, 200) << stop.dump();
+  EXPECT_EQ(stop["status"], "done");
+  EXPECT_NE(stop["reply"].get<std::string>().find("VUVIVI state now Stopped"), std::string::npos) << stop.dump();
   EXPECT_TRUE(waitFor(5000, [&] { return state()["state"] == 1; }));
   EXPECT_NE(run.dacq.out().find("VUVIVI state now Stopped"), std::string::npos);
 
