@@ -103,7 +103,9 @@ void webSample() {
   WebSample s{};
   s.at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   s.wall = int64_t(time(nullptr));
-  s.pid = runctlRunningPid();
+  // Through the read-only view: only an action opens the store for writing (runctl).
+  s.pid = webNetInt("PID_EXEC");
+  if (!runctlProcessAlive(s.pid)) s.pid = 0;
   s.state = webNetInt("DACQ_State");
   s.alive = webNetInt("DACQ_Alive");
   webNetInts("DACQ_Stats", s.stats, 128);
