@@ -7,6 +7,7 @@
 const HISTORY_SECONDS = 600;
 const BOARD_COLOURS = ["#0969da", "#1a7f37", "#cf222e", "#8250df", "#bc4c00", "#1b7c83", "#bf3989", "#6e7781"];
 const STATE_NAMES = { 0: "Initial", 1: "Reset/Stopped", 2: "Going" };
+const LOG_FLOOR = 0.5;
 
 // ---------------------------------------------------------------- token
 
@@ -85,24 +86,35 @@ $("token-form").addEventListener("submit", (ev) => {
 const rateData = { time: [], events: [], bytes: [] };
 for (let b = 0; b < 8; b++) { rateData.events.push([]); rateData.bytes.push([]); }
 
-function makeStripChart(el, unit) {
+// A strip chart of the boards that have counted (1-based numbers in boards).
+function makeStripChart(el, boards) {
+  el.innerHTML = "";
   const series = [{}];
-  for (let b = 0; b < 8; b++)
-    series.push({ label: "board " + (b + 1), stroke: BOARD_COLOURS[b], width: 1.5, value: (u, v) => v == null ? "-" : fmt(v) });
+  for (const b of boards)
+    series.push({ label: "board " + b, stroke: BOARD_COLOURS[b - 1], width: 1.5, value: (u, v) => v == null ? "-" : fmt(v) });
   return new uPlot({
     width: Math.max(300, el.clientWidth || 500), height: 200, series,
     axes: [{}, { size: 70, values: (u, vals) => vals.map(fmt) }],
     scales: { x: { time: true }, y: { range: (u, min, max) => [0, Math.max(1, max * 1.1)] } },
     legend: { live: true },
-  }, [[], [], [], [], [], [], [], [], []], el);
+  }, [[]].concat(boards.map(() => [])), el);
 }
 
-const eventChart = makeStripChart($("chart-events"));
-const byteChart = makeStripChart($("chart-bytes"));
+let chartBoards = null;
+let eventChart = null, byteChart = null;
 
 function redrawStripCharts() {
-  eventChart.setData([rateData.time].concat(rateData.events));
-  byteChart.setData([rateData.time].concat(rateData.bytes));
+  const seen = [];
+  for (let b = 0; b < 8; b++)
+    if (rateData.events[b].some((v) => v != null)) seen.push(b + 1);
+  if (seen.join() !== chartBoards) {  // boards came or went: charts with their series
+    chartBoards = seen.join();
+    if (eventChart) { eventChart.destroy(); byteChart.destroy(); }
+    eventChart = makeStripChart($("chart-events"), seen);
+    byteChart = makeStripChart($("chart-bytes"), seen);
+  }
+  eventChart.setData([rateData.time].concat(seen.map((b) => rateData.events[b - 1])));
+  byteChart.setData([rateData.time].concat(seen.map((b) => rateData.bytes[b - 1])));
   $("chart-events").dataset.samples = rateData.time.length;
 }
 
@@ -248,7 +260,7 @@ function spectrumSeries(doc, log) {
   for (let i = 0; i < doc.bins.length; i++) {
     x.push(doc.from + i * doc.rebin);
     const v = doc.bins[i];
-    y.push(log && v <= 0 ? null : v);
+    y.push(log ? Math.max(v, LOG_FLOOR) : v);   // a log scale has no 0: empty bins sit on the floor
   }
   return [x, y];
 }
@@ -261,7 +273,9 @@ function makeSpectrumPlot(log) {
     width: Math.max(300, el.clientWidth || 560), height: 300,
     series: [{ label: "channel" }, { label: "counts", stroke: "#0969da", fill: "rgba(9,105,218,.12)", width: 1,
                                     paths: uPlot.paths.stepped({ align: 1 }) }],
-    scales: { x: { time: false }, y: log ? { distr: 3 } : { range: (u, min, max) => [0, Math.max(1, max * 1.05)] } },
+    scales: { x: { time: false },
+              y: log ? { distr: 3, range: (u, min, max) => [LOG_FLOOR, Math.max(10, max * 2)] }
+                     : { range: (u, min, max) => [0, Math.max(1, max * 1.05)] } },
     axes: [{}, { size: 70, values: (u, vals) => vals.map(fmt) }],
     cursor: { drag: { x: true, y: false } },
     hooks: {
