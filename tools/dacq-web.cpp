@@ -563,7 +563,6 @@ int main(int argc, char** argv) {
   svr.new_task_queue = [] { return new BoundedPool(workers); };
   svr.set_read_timeout(IO_SECONDS, 0);
   svr.set_write_timeout(IO_SECONDS, 0);
-  svr.set_idle_interval(0, 100000);
   svr.set_keep_alive_timeout(5);
   svr.set_keep_alive_max_count(100);
   svr.set_payload_max_length(BODY_BYTES_MAX);
