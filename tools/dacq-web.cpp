@@ -594,12 +594,17 @@ int main(int argc, char** argv) {
          v6 ? "]" : "", listenPort, dir);
   printf("dacq-web: the run-control token is in %s (owner-only); the page asks for it\n", tokenPath.c_str());
   if (!loopback) printf("dacq-web: not a loopback address: every request needs the token\n");
-  svr.listen_after_bind();
-  if (!stopping.load()) kill(getpid(), SIGTERM);  // the server failed: the ender still waits for a signal
+  bool served = svr.listen_after_bind();
+  bool bySignal = stopping.load();
+  if (!bySignal) kill(getpid(), SIGTERM);  // the server failed: the ender still waits for a signal
   ender.join();
   stopping.store(true);
   sampler.join();
   unlink(tokenPath.c_str());
+  if (!served && !bySignal) {
+    fprintf(stderr, "dacq-web: the server stopped accepting connections: %s\n", strerror(errno));
+    return 1;
+  }
   printf("dacq-web: stopped\n");
   return 0;
 }
