@@ -114,10 +114,16 @@ class Run:
         for action in (["reset"], ["setup"], ["define-spectrum", "pattern 0 0 0 0"],
                        ["define-spectrum", "b1c0_V1 1 0 0 4"], ["go"]):
             self.tool("dacq-exec", *action)
-        self.web_port = free_port()
-        self.spawn("web", ["dacq-web", "--listen", "127.0.0.1:%d" % self.web_port])
+        for _ in range(5):  # a port another process takes meanwhile is given up for another
+            self.web_port = free_port()
+            web = self.spawn("web", ["dacq-web", "--listen", "127.0.0.1:%d" % self.web_port])
+            wait_for("dacq-web serving or ended",
+                     lambda: web.poll() is not None or "dacq-web: serving" in self.log("web"))
+            if web.poll() is None:
+                break
+            assert "cannot listen" in self.log("web"), self.log("web")
         token_file = os.path.join(self.env["VUVIVI_RUNTIME_DIR"], "web-%d.token" % self.web_port)
-        wait_for("dacq-web serving", lambda: "dacq-web: serving" in self.log("web"))
+        assert "dacq-web: serving" in self.log("web"), self.log("web")
         with open(token_file) as f:
             self.token = f.read().strip()
 

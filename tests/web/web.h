@@ -59,19 +59,33 @@ struct Web {
   int port = 0;
   std::string token, tokenPath;
 
+  // Starts dacq-web on a free port; a port that another process takes in the
+  // meantime is given up for another one.
   bool start(const dacqtest::DacqProcess& dacq, const std::string& address = "127.0.0.1",
              const std::vector<std::string>& extra = {}) {
-    port = dacqtest::freePortBase(1);
-    if (port < 0) return false;
-    std::vector<std::string> argv{binPath("dacq-web"), "--listen", address + ":" + std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!program.start(argv, dacq.rt.dir, dacq.rt.base, "web")) return false;
-    tokenPath = dacq.rt.dir + "/web-" + std::to_string(port) + ".token";
-    if (!waitFor(10000, [&] { return program.output().find("dacq-web: serving") != std::string::npos; }))
-      return false;
-    token = dacqtest::readFile(tokenPath);
-    if (!token.empty() && token.back() == '\n') token.pop_back();
-    return token.size() == 64;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port = dacqtest::freePortBase(1);
+      if (port < 0) return false;
+      std::vector<std::string> argv{binPath("dacq-web"), "--listen", address + ":" + std::to_string(port)};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      if (!program.start(argv, dacq.rt.dir, dacq.rt.base, "web")) return false;
+      tokenPath = dacq.rt.dir + "/web-" + std::to_string(port) + ".token";
+      bool ended = false;
+      bool serving = waitFor(10000, [&] {
+        ended = waitpid(program.pid, nullptr, WNOHANG) == program.pid;
+        return ended || program.output().find("dacq-web: serving") != std::string::npos;
+      }) && !ended;
+      if (ended) {
+        program.pid = -1;
+        if (program.output().find("cannot listen") != std::string::npos) continue;
+        return false;
+      }
+      if (!serving) return false;
+      token = dacqtest::readFile(tokenPath);
+      if (!token.empty() && token.back() == '\n') token.pop_back();
+      return token.size() == 64;
+    }
+    return false;
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
