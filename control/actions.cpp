@@ -24,6 +24,7 @@ int32_t currentSignal = 0;
 std::atomic<FILE*> rawDataFile{nullptr};
 std::mutex rawDataLock;
 char rawDataFileName[96];
+std::atomic<FILE*> rawIndexFile{nullptr};
 
 // signalEvents: INT, USR1, USR2 in this order; -1 for an event that could not be created.
 static int32_t signalEvents[3] = {-1, -1, -1};
@@ -171,24 +172,41 @@ static void actionResume(int32_t) {
   if (readoutPause.load() == 2) readoutPause = 0;
 }
 
-// Opens RawDataStorage for the readout's blocks. A file already open is closed
-// first, so no handle leaks and the blocks written so far are complete.
+// Closes the raw-data file and its board index. Requires: rawDataLock is held.
+static void closeRawFiles() {
+  if (rawDataFile) fclose(rawDataFile);
+  rawDataFile = nullptr;
+  if (rawIndexFile) fclose(rawIndexFile);
+  rawIndexFile = nullptr;
+}
+
+// Opens RawDataStorage for the readout's blocks, and its board index when
+// DACQ_RawIndex asks for one. A file already open is closed first, so no
+// handle leaks and the blocks written so far are complete.
 static void actionOpenRaw(int32_t) {
   readNetString("RawDataStorage", 0, 1, rawDataFileName, sizeof rawDataFileName);
+  int32_t index = 0;
+  readNetInt("DACQ_RawIndex", 0, 1, &index);
   int32_t number = 0;
   {
     std::lock_guard<std::mutex> g(rawDataLock);
-    if (rawDataFile) fclose(rawDataFile);
-    rawDataFile = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
-    if (rawDataFile) number = fileno(rawDataFile);
+    closeRawFiles();
+    FILE* raw = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
+    if (raw && index != 0) {
+      char indexName[sizeof rawDataFileName + 8];
+      snprintf(indexName, sizeof indexName, "%s.boards", rawDataFileName);
+      rawIndexFile = fopen(indexName, "wbe");
+      if (!rawIndexFile) printf("Raw data board index %s cannot be opened\n", indexName);
+    }
+    rawDataFile = raw;
+    if (raw) number = fileno(raw);
   }
   printf("Raw data storage on %s (%d)\n", rawDataFileName, number);
 }
 
 static void actionCloseRaw(int32_t) {
   std::lock_guard<std::mutex> g(rawDataLock);
-  if (rawDataFile) fclose(rawDataFile);
-  rawDataFile = nullptr;
+  closeRawFiles();
 }
 
 static void actionTransferTraceOn(int32_t) { transferSetVerbose(1); }

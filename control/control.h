@@ -83,6 +83,10 @@ extern int32_t currentSignal;              // 0 nothing, 1 INT, 2 USR1, 3 USR2 (
 extern std::atomic<FILE*> rawDataFile;  // written under rawDataLock; read without it only to skip the lock
 extern std::mutex rawDataLock;
 extern char rawDataFileName[96];
+// Board index beside the raw-data file, "<file>.boards", while DACQ_RawIndex is
+// non-zero at the open: one byte per block stored, the number of the board
+// that read it, so that the blocks of several boards can be told apart again.
+extern std::atomic<FILE*> rawIndexFile;  // under rawDataLock, like rawDataFile
 
 // ---------------------------------------------------------------- start-up and main loop
 
