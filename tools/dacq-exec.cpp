@@ -4,9 +4,7 @@
 //
 // Exit status: 0 done; 1 no system running, a NetVar of the wrong kind, or a
 // signal that cannot be delivered; 2 bad arguments; 3 no acknowledgement in time.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "runctl/runctl.h"
 
 static double timeoutSeconds = 10.0;
 
@@ -74,83 +73,37 @@ static int32_t intValue(const char* name) {
 
 // ---------------------------------------------------------------- the running system
 
-// True when the process exists and is not a zombie.
-static bool processAlive(int32_t pid) {
-  if (pid <= 0) return false;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-  char path[64], stat[256] = {};
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  if (FILE* f = fopen(path, "re")) {
-    size_t n = fread(stat, 1, sizeof stat - 1, f);
-    fclose(f);
-    const char* close = strrchr(stat, ')');
-    if (n && close && close[1] == ' ' && close[2] == 'Z') return false;
-  }
-  return true;
-}
-
 // The process id of the running system; exits with status 1 when there is none.
 static int32_t runningPid() {
-  int32_t pid = intValue("PID_EXEC");
-  if (pid == 0) fail(1, "no acquisition system is running (PID_EXEC is 0)");
-  if (!processAlive(pid)) fail(1, "no acquisition system is running (process %d in PID_EXEC is gone)", pid);
+  int32_t pid = runctlRunningPid();
+  if (pid == 0) {
+    int32_t recorded = intValue("PID_EXEC");
+    if (recorded == 0) fail(1, "no acquisition system is running (PID_EXEC is 0)");
+    fail(1, "no acquisition system is running (process %d in PID_EXEC is gone)", recorded);
+  }
   return pid;
 }
 
-static bool acknowledged(int32_t sig) {
-  if (getNetIntMem("EXEC_Signal")->load() != 0) return false;
-  return sig == 1 || getNetIntMem("EXEC_Action")->load() == 0;
+// The exit status of a run-control result: 0 done, 1 no system or failure,
+// 2 bad arguments, 3 no acknowledgement in time or the lock held by another.
+static int exitStatus(int32_t status) {
+  switch (status) {
+    case RUNCTL_DONE: return 0;
+    case RUNCTL_BAD_ARGUMENT: return 2;
+    case RUNCTL_NO_ACK:
+    case RUNCTL_BUSY: return 3;
+    default: return 1;
+  }
 }
 
-// Takes the run-control lock of the runtime folder for the rest of this
-// process, so that two dacq-exec never interleave their action code, text and
-// reply. Exits with status 3 when another holder keeps it past the time limit.
-static void takeControlLock() {
-  const char* dir = runtimeDir();
-  if (!dir) fail(1, "the runtime folder cannot be used");
-  std::string path = std::string(dir) + "/exec.lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail(1, "cannot open %s: %s", path.c_str(), strerror(errno));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(long(timeoutSeconds * 1e6));
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) fail(1, "cannot lock %s: %s", path.c_str(), strerror(errno));
-    if (std::chrono::steady_clock::now() >= deadline)
-      fail(3, "another run-control command held %s for more than %g s", path.c_str(), timeoutSeconds);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Prints what the system said of the action and returns the exit status.
+static int report(const ActionResult& r) {
+  if (r.status < 0) {
+    fprintf(stderr, "dacq-exec: %s\n", r.reply);
+    return exitStatus(r.status);
   }
-  // The descriptor stays open: the lock ends with the process.
-}
-
-// Sends signal sig (1 INT, 2 USR1, 3 USR2) with the code and text and waits for
-// the acknowledgement. terminate: also waits until the system has gone.
-static void sendSignal(int32_t sig, int32_t code, const char* text, bool terminate) {
-  static constexpr const char* suffix[4] = {"", "INT", "USR1", "USR2"};
-  int32_t pid = runningPid();
-  takeControlLock();
-  if (text) {
-    if (strlen(text) >= size_t(NETVAR_STRING_BYTES)) usage("the text has at most 255 characters");
-    assignNetString("EXEC_Parameter", text);
-  }
-  if (sig != 1) assignNetInt("EXEC_Action", 0, 1, code);
-  assignNetInt("EXEC_Signal", 0, 1, sig);
-  char event[48];
-  snprintf(event, sizeof event, "Sig%d_%s", pid, suffix[sig]);
-  if (eventSet(event) != 0) fail(1, "cannot signal the acquisition system (%s: %s)", event, strerror(errno));
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::microseconds(long(timeoutSeconds * 1e6));
-  bool done = false;
-  for (int32_t pass = 0; std::chrono::steady_clock::now() < deadline; pass++) {
-    if (!done && acknowledged(sig)) {
-      done = true;
-      if (!terminate) return;
-    }
-    if (done && (intValue("PID_EXEC") == 0 || !processAlive(pid))) return;
-    if (!done && pass % 100 == 99 && !processAlive(pid))
-      fail(1, "the acquisition system (process %d) ended before it acknowledged", pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (done) fail(3, "the acquisition system acknowledged but did not end within %g s", timeoutSeconds);
-  fail(3, "no acknowledgement from the acquisition system (process %d) within %g s", pid, timeoutSeconds);
+  if (r.reply[0]) printf("%s%s", r.reply, r.reply[strlen(r.reply) - 1] == '\n' ? "" : "\n");
+  return exitStatus(r.status);
 }
 
 // ---------------------------------------------------------------- status and statistics
@@ -251,35 +204,23 @@ static void watchStats(int32_t count) {
 
 // ---------------------------------------------------------------- commands
 
-struct ActionCommand {
-  const char* name;
-  int32_t signal;  // 2 USR1, 3 USR2
-  int32_t code;
-  int32_t text;    // 0 none, 1 required, 2 optional (open-raw: the file)
-};
+// The query actions answer in EXEC_Parameter.
+static bool isQuery(int32_t sig, int32_t code) { return sig == 3 && (code == 20 || code == 21); }
 
-static constexpr ActionCommand actionCommands[] = {
-    {"stop", 2, 1, 0},          {"go", 2, 2, 0},
-    {"setup", 2, 3, 0},         {"read-spectra", 2, 4, 1},
-    {"clear-stats", 2, 7, 0},   {"release-all", 2, 8, 0},
-    {"reset", 2, 9, 0},         {"define-spectrum", 2, 10, 1},
-    {"release-spectrum", 2, 11, 1}, {"clear-config", 2, 12, 0},
-    {"reread-server", 3, 3, 0}, {"end-config", 3, 4, 0},
-    {"resume", 3, 7, 0},        {"open-raw", 3, 8, 2},
-    {"close-raw", 3, 9, 0},     {"trace-on", 3, 13, 0},
-    {"trace-off", 3, 14, 0},    {"scan-table", 3, 16, 1},
-    {"query-tx", 3, 20, 0},     {"query-eb", 3, 21, 0},
-    {"terminate", 3, 22, 0},    {"hold", 3, 23, 0},
-    {"release", 3, 24, 0},
-};
+static int runSignal(int32_t sig, int32_t code, const char* text) {
+  ActionResult r;
+  runctlSend(sig, code, text, timeoutSeconds, &r);
+  int status = report(r);
+  if (r.status >= 0 && isQuery(sig, code)) printf("%s\n", r.parameter);
+  return status;
+}
 
-static void runSignal(int32_t sig, int32_t code, const char* text) {
-  sendSignal(sig, code, text, sig == 3 && code == 22);
-  if (sig == 3 && (code == 20 || code == 21)) {
-    char reply[NETVAR_STRING_BYTES];
-    readNetString("EXEC_Parameter", 0, 1, reply, sizeof reply);
-    printf("%s\n", reply);
-  }
+static int runAction(const NamedAction& a, const char* text) {
+  ActionResult r;
+  runctlAction(a.name, text, timeoutSeconds, &r);
+  int status = report(r);
+  if (r.status >= 0 && isQuery(a.signal, a.code)) printf("%s\n", r.parameter);
+  return status;
 }
 
 static int getCommand(const char* name) {
@@ -353,13 +294,10 @@ int main(int argc, char** argv) {
     if (netVarLookup(args[1], &elements) == 0) fail(1, "NetVar %s could not be stored", args[1]);
     return 0;
   }
-  if (cmd == "int") {
-    runSignal(1, 0, nullptr);
-    return 0;
-  }
+  if (cmd == "int") return runSignal(1, 0, nullptr);
   if (cmd == "usr1" || cmd == "usr2") {
-    runSignal(cmd == "usr1" ? 2 : 3, value, n == 3 ? args[2] : nullptr);
-    return 0;
+    if (n == 3 && strlen(args[2]) >= size_t(NETVAR_STRING_BYTES)) usage("the text has at most 255 characters");
+    return runSignal(cmd == "usr1" ? 2 : 3, value, n == 3 ? args[2] : nullptr);
   }
   if (cmd == "status") {
     showStatus();
@@ -387,18 +325,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  for (const ActionCommand& a : actionCommands) {
-    if (cmd != a.name) continue;
-    if ((a.text == 1 && n != 2) || (a.text == 0 && n != 1) || (a.text == 2 && n > 2))
+  if (const NamedAction* a = runctlFindAction(cmd.c_str())) {
+    bool optional = a->argument == RUNCTL_ARG_OPTIONAL || a->argument == RUNCTL_ARG_OPTIONAL_FILE;
+    if ((a->argument == RUNCTL_ARG_NONE && n != 1) || (optional && n > 2) || (!optional && a->argument != RUNCTL_ARG_NONE && n != 2))
       usage("wrong number of arguments");
-    const char* text = a.text == 1 ? args[1] : nullptr;
-    if (a.text == 2 && n == 2) {
-      if (strlen(args[1]) >= 96) usage("the raw-data file name has at most 95 characters");
-      runningPid();
-      assignNetString("RawDataStorage", args[1]);
-    }
-    runSignal(a.signal, a.code, text);
-    return 0;
+    const char* text = n == 2 ? args[1] : nullptr;
+    if (a->argument == RUNCTL_ARG_OPTIONAL_FILE && text && strlen(text) >= 96)
+      usage("the raw-data file name has at most 95 characters");
+    if (text && strlen(text) >= size_t(NETVAR_STRING_BYTES)) usage("the text has at most 255 characters");
+    runningPid();
+    return runAction(*a, text);
   }
   usage("unknown command");
 }
