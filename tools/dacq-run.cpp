@@ -119,7 +119,12 @@ std::string runFolderName(int64_t n) {
   return b;
 }
 
-sqlite3* openLogbook(const std::string& data) {
+// Opens the logbook of the data folder; create: make the folder and the
+// logbook when missing, else a missing logbook ends the tool.
+sqlite3* openLogbook(const std::string& data, bool create = true) {
+  if (!create && access((data + "/logbook.sqlite").c_str(), F_OK) != 0)
+    fail("there is no logbook in %s (no run was started there; VUVIVI_DATA_DIR names the data folder)",
+         data.c_str());
   makeFolders(data);
   sqlite3* db = logbookOpen(data + "/logbook.sqlite");
   if (!db) exit(1);
@@ -631,7 +636,8 @@ int startRun(const StartOptions& o) {
   auto step = [&](const char* name, const char* text) {
     if (act(name, text, &why)) return;
     if (receiver) stopReceiver(receiver, folder + "/" + RECEIVER_JSON);
-    act("close-raw", nullptr, &why);
+    std::string ignored;
+    act("close-raw", nullptr, &ignored);
     assignNetInt("DACQ_RawIndex", 0, 1, 0);
     abandon(why);
   };
@@ -656,8 +662,8 @@ int startRun(const StartOptions& o) {
     struct stat st {};
     if (stat(replayRaw.c_str(), &st) == 0) replayBlocks = st.st_size / 4096;
   }
-  int64_t lastEvents = -1;
-  double nextCheck = 0.25;
+  int64_t lastEvents = -1, lastBlocks = -1;
+  double nextCheck = 0.25, lastMove = 0;
   auto publishedCounter = [](int32_t i) { return int64_t(uint32_t(getNetIntArrayMem("DACQ_Stats", i)->load())); };
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
@@ -671,13 +677,20 @@ int startRun(const StartOptions& o) {
       // Every block of the replay read, and its events taken: the counters stand still.
       ActionResult publish;
       runctlSend(1, 0, nullptr, timeoutSeconds, &publish);
-      const int64_t events = publishedCounter(13);
-      if (publishedCounter(16) >= replayBlocks && events == lastEvents) {
+      const int64_t events = publishedCounter(13), blocks = publishedCounter(16);
+      if (blocks >= replayBlocks && events == lastEvents) {
         printf("run %lld: the replay of run %lld is complete\n", static_cast<long long>(n),
                static_cast<long long>(o.replay));
         break;
       }
+      if (blocks != lastBlocks || events != lastEvents) lastMove = elapsed;
+      if (elapsed - lastMove > 10) {
+        fprintf(stderr, "dacq-run: run %lld: the replay stands still at %lld of %lld blocks; stopping\n",
+                static_cast<long long>(n), static_cast<long long>(blocks), static_cast<long long>(replayBlocks));
+        break;
+      }
       lastEvents = events;
+      lastBlocks = blocks;
     }
     if (!systemAlive(pid)) {
       settleOpenRuns(db);
@@ -721,7 +734,7 @@ int64_t counterOf(sqlite3* db, int64_t n, int32_t index) {
 }
 
 int listRuns() {
-  sqlite3* db = openLogbook(dataFolder());
+  sqlite3* db = openLogbook(dataFolder(), false);
   std::vector<RunRecord> runs = logbookRuns(db);
   if (runs.empty()) {
     printf("no runs yet\n");
@@ -737,7 +750,7 @@ int listRuns() {
 }
 
 int showRun(int64_t n) {
-  sqlite3* db = openLogbook(dataFolder());
+  sqlite3* db = openLogbook(dataFolder(), false);
   RunRecord r;
   if (logbookRun(db, n, &r) != 1) fail("run %lld is not in the logbook", static_cast<long long>(n));
   printf("run %lld: %s\n", static_cast<long long>(n), r.state.c_str());
@@ -773,7 +786,7 @@ int showRun(int64_t n) {
 
 int noteRun(int64_t n, const std::string& text) {
   if (text.empty()) usage("note N TEXT: the text is empty");
-  sqlite3* db = openLogbook(dataFolder());
+  sqlite3* db = openLogbook(dataFolder(), false);
   RunRecord r;
   if (logbookRun(db, n, &r) != 1) fail("run %lld is not in the logbook", static_cast<long long>(n));
   int status = logbookAddNote(db, n, text) == 0 ? 0 : 1;
@@ -782,7 +795,7 @@ int noteRun(int64_t n, const std::string& text) {
 }
 
 int exportRun(int64_t n) {
-  sqlite3* db = openLogbook(dataFolder());
+  sqlite3* db = openLogbook(dataFolder(), false);
   RunRecord r;
   if (logbookRun(db, n, &r) != 1) fail("run %lld is not in the logbook", static_cast<long long>(n));
   if (r.state == "going" || r.state == "starting")
@@ -861,7 +874,10 @@ int main(int argc, char** argv) {
   if (cmd == "stop") {
     if (n != 1) usage("stop takes no argument");
     if (!runtimeDir() || netVarOpenStore() != 0) return 1;
-    sqlite3* db = openLogbook(dataFolder());
+    const std::string data = dataFolder();
+    if (access((data + "/logbook.sqlite").c_str(), F_OK) != 0)
+      fail("no run is going: there is no logbook in %s", data.c_str());
+    sqlite3* db = openLogbook(data);
     const int32_t pid = runctlRunningPid();
     if (logbookBegin(db) != 0) return 1;
     int32_t goingPid = 0;
@@ -879,7 +895,7 @@ int main(int argc, char** argv) {
     if (n != 1) usage("list takes no argument");
     {
       // The truth about runs whose system has gone, before they are listed.
-      sqlite3* db = openLogbook(dataFolder());
+      sqlite3* db = openLogbook(dataFolder(), false);
       if (logbookBegin(db) == 0) {
         settleOpenRuns(db);
         logbookCommit(db);

@@ -160,6 +160,10 @@ TEST(DacqRun, NumbersFoldersRefusalsAndTheLogbookWhileGoing) {
   Result r = runs.run({"stop"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no run is going"), std::string::npos) << r.err;
+  r = runs.run({"list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("there is no logbook"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(runs.data)) << "only a start makes the data folder";
 
   r = runs.run({"start", "--title", "first"});
   ASSERT_EQ(r.status, 0) << r.err;

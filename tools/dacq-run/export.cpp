@@ -13,9 +13,11 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -52,6 +54,7 @@ struct QuietStdout {
 
 // The simulator settings that shape the boards' data (devices, trace,
 // capability) out of the run's RUZURAR_SIM text, and the replay of raw.
+// Without devices in the text, one device per board the index names.
 std::string replaySettings(const std::string& simulator, const std::string& raw) {
   static const std::set<std::string> keep = {"devices", "trace", "capability"};
   std::string out;
@@ -65,7 +68,14 @@ std::string replaySettings(const std::string& simulator, const std::string& raw)
     key.erase(key.find_last_not_of(" \t") + 1);
     if (keep.count(key)) out += item + ";";
   }
-  if (out.find("devices") == std::string::npos) out += "devices=0;";
+  if (out.find("devices") == std::string::npos) {
+    int boards = 1;
+    std::ifstream index(raw + ".boards", std::ios::binary);
+    for (int c; (c = index.get()) != EOF;) boards = std::max(boards, std::min(c, 8));
+    out += "devices=0";
+    for (int d = 1; d < boards; d++) out += "," + std::to_string(d);
+    out += ";";
+  }
   return out + "replay=" + raw;
 }
 
