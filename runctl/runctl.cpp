@@ -45,6 +45,48 @@ const NamedAction namedActions[] = {
 };
 const int32_t namedActionCount = int32_t(sizeof namedActions / sizeof namedActions[0]);
 
+// Every NetVar the system creates or reads (kinds as in the store).
+const SystemNetVar systemNetVars[] = {
+    {"PID_EXEC", NETVAR_INT, 1},             {"EXEC_ID", NETVAR_STRING, 1},
+    {"TS_Server", NETVAR_STRING, 0},         {"TS_Port", NETVAR_INT, 0},
+    {"EB_Server", NETVAR_STRING, 0},         {"EB_Port", NETVAR_INT, 0},
+    {"EXEC_Action", NETVAR_INT, 1},          {"EXEC_Signal", NETVAR_INT, 1},
+    {"EXEC_Parameter", NETVAR_STRING, 0},    {"EXEC_Response", NETVAR_BLOCK, 1},
+    {"DACQ_TxEnable", NETVAR_INT, 0},        {"DACQ_EBTxEnable", NETVAR_INT, 0},
+    {"DACQ_IgnoreNullEvents", NETVAR_INT, 0}, {"DACQ_HistEnable", NETVAR_INT, 0},
+    {"DACQ_HistMode", NETVAR_INT, 0},        {"DACQ_SpectraMapped", NETVAR_INT, 1},
+    {"DACQ_Trace", NETVAR_INT, 0},           {"DACQ_RawMode", NETVAR_INT, 0},
+    {"DACQ_RdOutEnable", NETVAR_INT, 0},     {"Output_BufferSize", NETVAR_INT, 0},
+    {"Format_Option", NETVAR_INT, 0},        {"Xfer_Option", NETVAR_INT, 0},
+    {"EBXfer_Option", NETVAR_INT, 0},        {"DACQ_Alive", NETVAR_INT, 1},
+    {"DACQ_State", NETVAR_INT, 1},           {"DACQ_TestMode", NETVAR_INT, 0},
+    {"DACQ_DebugMode1", NETVAR_INT, 0},      {"DACQ_DebugMode2", NETVAR_INT, 0},
+    {"DACQ_DebugMode3", NETVAR_INT, 0},      {"DACQ_DebugMode4", NETVAR_INT, 0},
+    {"DACQ_ReadOutOption", NETVAR_INT, 0},   {"DACQ_DataOption", NETVAR_INT, 0},
+    {"DACQ_UseGroup", NETVAR_INT, 0},        {"DACQ_UseReadOutThreads", NETVAR_INT, 0},
+    {"DACQ_MultFactor", NETVAR_INT, 0},      {"DACQ_DelayTicks", NETVAR_INT, 0},
+    {"DACQ_PollTicks", NETVAR_INT, 0},       {"DACQ_PushEnable", NETVAR_INT, 0},
+    {"Xfer_Priority", NETVAR_INT, 0},        {"Xfer_Overlap", NETVAR_INT, 0},
+    {"DACQ_StatsTime", NETVAR_INT, 0},       {"DACQ_Stats", NETVAR_INT_ARRAY, 1},
+    {"DACQ_Rates", NETVAR_INT_ARRAY, 1},     {"DACQ_GroupBase", NETVAR_INT, 0},
+    {"DACQ_SYNCGroupBase", NETVAR_INT, 0},   {"ScanTable", NETVAR_INT, 0},
+    {"DACQ_GREATWordOrder", NETVAR_INT, 0},  {"RawDataStorage", NETVAR_STRING, 0},
+    {"SIM_Events", NETVAR_INT_ARRAY, 1},     {"EXEC_Reply", NETVAR_BLOCK, 1},
+    {"EXEC_Outcome", NETVAR_INT, 1},         {"EXEC_ReplySerial", NETVAR_INT, 1},
+    {"DACQ_Held", NETVAR_INT, 1},            {"DACQ_BoardsPresent", NETVAR_INT, 1},
+    {"DACQ_StreamsConnected", NETVAR_INT, 1}, {"DACQ_SpectraDefined", NETVAR_INT, 1},
+    {"DACQ_GoTime", NETVAR_INT, 1},          {"DACQ_RawFile", NETVAR_STRING, 1},
+    {"DACQ_RawIndex", NETVAR_INT, 0},        {"SIM_Replay", NETVAR_STRING, 0},
+};
+const int32_t systemNetVarCount = int32_t(sizeof systemNetVars / sizeof systemNetVars[0]);
+
+const SystemNetVar* runctlFindNetVar(const char* name) {
+  if (!name) return nullptr;
+  for (const SystemNetVar& v : systemNetVars)
+    if (strcmp(v.name, name) == 0) return &v;
+  return nullptr;
+}
+
 const NamedAction* runctlFindAction(const char* name) {
   if (!name) return nullptr;
   for (const NamedAction& a : namedActions)
@@ -249,7 +291,20 @@ int32_t runctlAction(const char* name, const char* text, double timeoutSeconds, 
   if (a->argument == RUNCTL_ARG_OPTIONAL_FILE) {
     if (text && strlen(text) >= 96)
       return finish(result, RUNCTL_BAD_ARGUMENT, "the raw-data file name %s has more than 95 characters", text);
-    return send(a->signal, a->code, nullptr, text, timeoutSeconds, result);
+    // EXEC_Parameter says whether an existing file may be replaced: here not.
+    return send(a->signal, a->code, "", text, timeoutSeconds, result);
   }
   return send(a->signal, a->code, text, nullptr, timeoutSeconds, result);
+}
+
+int32_t runctlOpenRaw(const char* file, bool overwrite, double timeoutSeconds, ActionResult* result) {
+  if (!overwrite) return runctlAction("open-raw", file, timeoutSeconds, result);
+  memset(result, 0, sizeof *result);
+  char absolute[NETVAR_STRING_BYTES];
+  if (file) {
+    if (!file[0] || runctlAbsolutePath(file, absolute, sizeof absolute) != 0 || strlen(absolute) >= 96)
+      return finish(result, RUNCTL_BAD_ARGUMENT, "the raw-data file name %s is empty or has more than 95 characters",
+                    file);
+  }
+  return send(3, 8, "overwrite", file ? absolute : nullptr, timeoutSeconds, result);
 }

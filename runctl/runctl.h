@@ -63,6 +63,20 @@ int32_t runctlSend(int32_t sig, int32_t code, const char* text, double timeoutSe
 // made absolute against the caller's working folder; open-raw's file goes into RawDataStorage.
 int32_t runctlAction(const char* name, const char* text, double timeoutSeconds, ActionResult* result);
 
+// open-raw with the choice of replacing an existing file that is not empty
+// (the system refuses that unless overwrite); file nullptr: RawDataStorage as it is.
+int32_t runctlOpenRaw(const char* file, bool overwrite, double timeoutSeconds, ActionResult* result);
+
+// The release of the system and its tools, as --version prints it.
+constexpr const char* RUNCTL_RELEASE = "2.290409(ZIVED_IDU_1.0.1)";
+
+// The system's own NetVars: name, kind (NETVAR_INT ...), and whether the system
+// publishes it (writes it itself, so that an operator's value would be lost or mislead).
+struct SystemNetVar { const char* name; int32_t kind; int32_t published; };
+extern const SystemNetVar systemNetVars[];
+extern const int32_t systemNetVarCount;
+const SystemNetVar* runctlFindNetVar(const char* name);  // nullptr when the system has none of that name
+
 // The name of a status for messages: "done", "refused", "failed", "no system", ...
 const char* runctlStatusName(int32_t status);
 // True when the process exists and is not a zombie.
