@@ -273,6 +273,17 @@ TEST(DacqRun, RunCutShortByACrashIsMarkedAtTheNextStart) {
   EXPECT_NE(runs.sql("SELECT count(*) FROM files WHERE run = 2 AND name = 'raw.dat'"), "0\n")
       << "the files of a crashed run are recorded";
   ASSERT_EQ(runs.run({"stop"}).status, 0);
+
+  // A step the system fails ends the start with the system's own words.
+  const std::string defs = s.root + "/bad.def";
+  std::ofstream(defs) << "nosuch 1 0 0 0\n";
+  r = runs.run({"start", "--spectra", defs});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("run 4 did not start: read-spectra failed: VUVIVI Failed to allocate space for spectrum nosuch"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(runs.sql("SELECT state FROM runs WHERE number = 4"), "failed\n");
+  EXPECT_EQ(runs.run({"stop"}).status, 1) << "a failed start leaves no run going";
 }
 
 struct FormatCase {
