@@ -464,6 +464,15 @@ std::string humanBytes(int64_t n) {
 int stopRun(sqlite3* db, int64_t n) {
   RunRecord r;
   if (logbookRun(db, n, &r) != 1) fail("run %lld is not in the logbook", static_cast<long long>(n));
+  // Only one dacq-run stops a run: the one that marks it stopping. A stopper
+  // that has gone (killed half way) leaves the run to the next stop.
+  if (r.state == "stopping" && r.stoppingPid != getpid() && runctlProcessAlive(r.stoppingPid))
+    fail("run %lld is being stopped by dacq-run process %d", static_cast<long long>(n), r.stoppingPid);
+  if (r.state != "going" && r.state != "starting" && r.state != "stopping")
+    fail("run %lld is %s, not going", static_cast<long long>(n), r.state.c_str());
+  if (logbookClaimStop(db, r, int32_t(getpid())) != 1)
+    fail("run %lld was changed by another dacq-run meanwhile; see dacq-run show %lld", static_cast<long long>(n),
+         static_cast<long long>(n));
   std::string why, problems;
   if (!act("stop", nullptr, &why)) problems += why + "; ";
   if (!act("close-raw", nullptr, &why)) problems += why + "; ";
@@ -568,6 +577,9 @@ int startRun(const StartOptions& o) {
     logbookCommit(db);
     if (goingPid != pid)
       fail("run %lld is going on another acquisition system (process %d)", static_cast<long long>(going), goingPid);
+    RunRecord open;
+    logbookRun(db, going, &open);
+    if (open.state == "stopping") fail("run %lld is being stopped; start again when it has ended", static_cast<long long>(going));
     fail("run %lld is going; stop it first (dacq-run stop)", static_cast<long long>(going));
   }
   int64_t n = logbookLastNumber(db);
@@ -663,7 +675,7 @@ int startRun(const StartOptions& o) {
     if (stat(replayRaw.c_str(), &st) == 0) replayBlocks = st.st_size / 4096;
   }
   int64_t lastEvents = -1, lastBlocks = -1;
-  double nextCheck = 0.25, lastMove = 0;
+  double nextCheck = 0.25, lastMove = 0, nextStateCheck = 1;
   auto publishedCounter = [](int32_t i) { return int64_t(uint32_t(getNetIntArrayMem("DACQ_Stats", i)->load())); };
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
@@ -696,6 +708,17 @@ int startRun(const StartOptions& o) {
       settleOpenRuns(db);
       logbookClose(db);
       return 1;
+    }
+    if (elapsed >= nextStateCheck) {
+      // A stop from elsewhere ends the wait: the run is no longer this process's to stop.
+      nextStateCheck = elapsed + 1;
+      RunRecord now;
+      if (logbookRun(db, n, &now) == 1 && now.state != "going") {
+        printf("run %lld: %s by another dacq-run\n", static_cast<long long>(n),
+               now.state == "stopping" ? "being stopped" : now.state.c_str());
+        logbookClose(db);
+        return 0;
+      }
     }
     if (elapsed >= next) {
       if (o.seconds > 0)

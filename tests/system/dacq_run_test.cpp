@@ -15,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/system/harness.h"
 #include "tests/system/oracle.h"
@@ -127,6 +128,8 @@ void startSystem(System& s, int boards, int format, int events, bool send) {
   s.set("DACQ_UseReadOutThreads", 1);
   std::string devices;
   for (int d = 0; d < boards; d++) devices += (d ? "," : "") + std::to_string(d);
+  // A system started again must not be taken as ready by the last one's output.
+  if (!s.dacq.stdoutPath.empty()) std::filesystem::remove(s.dacq.stdoutPath);
   ASSERT_TRUE(s.startDacq("devices=" + devices + ";trace=" + std::to_string(kTrace) +
                           ";seed=11;events=" + std::to_string(events)))
       << s.dacq.err();
@@ -260,7 +263,8 @@ TEST(DacqRun, RunCutShortByACrashIsMarkedAtTheNextStart) {
   EXPECT_EQ(runs.sql("SELECT state FROM runs WHERE number = 1"), "crashed\n");
 
   ASSERT_NO_FATAL_FAILURE(startSystem(s, 1, 4, 0, false));
-  ASSERT_EQ(runs.run({"start"}).status, 0);
+  r = runs.run({"start"});
+  ASSERT_EQ(r.status, 0) << r.err;
   kill(s.dacq.pid, SIGKILL);
   ASSERT_TRUE(s.dacq.waitEnd(5000));
   ASSERT_NO_FATAL_FAILURE(startSystem(s, 1, 4, 0, false));
@@ -284,6 +288,26 @@ TEST(DacqRun, RunCutShortByACrashIsMarkedAtTheNextStart) {
       << r.err;
   EXPECT_EQ(runs.sql("SELECT state FROM runs WHERE number = 4"), "failed\n");
   EXPECT_EQ(runs.run({"stop"}).status, 1) << "a failed start leaves no run going";
+}
+
+TEST(DacqRun, ATimedRunStoppedFromElsewhereIsStoppedOnce) {
+  System s;
+  Runs runs(s);
+  ASSERT_NO_FATAL_FAILURE(startSystem(s, 1, 4, 0, false));
+  Result timed;
+  std::thread waiting([&] { timed = runs.run({"start", "--seconds", "60"}, 90000); });
+  const bool going = sys::waitFor(20000, [&] {
+    return std::filesystem::exists(runs.data + "/logbook.sqlite") &&
+           runs.sql("SELECT state FROM runs WHERE number = 1") == "going\n";
+  });
+  Result r = going ? runs.run({"stop"}) : Result{};
+  waiting.join();
+  ASSERT_TRUE(going);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(timed.status, 0) << timed.err;
+  EXPECT_NE(timed.out.find("by another dacq-run"), std::string::npos) << timed.out;
+  EXPECT_EQ(timed.err, "") << "the timed start does not stop the run a second time";
+  EXPECT_EQ(runs.sql("SELECT state, ifnull(end_reason,'') FROM runs"), "ended|\n");
 }
 
 struct FormatCase {

@@ -18,7 +18,7 @@ constexpr const char* migrations[] = {
     "CREATE TABLE runs ("
     "  number INTEGER PRIMARY KEY,"
     "  title TEXT NOT NULL DEFAULT '',"
-    "  state TEXT NOT NULL CHECK (state IN ('starting','going','ended','crashed','failed')),"
+    "  state TEXT NOT NULL CHECK (state IN ('starting','going','stopping','ended','crashed','failed')),"
     "  folder TEXT NOT NULL,"
     "  started_utc TEXT NOT NULL,"
     "  ended_utc TEXT,"
@@ -30,7 +30,8 @@ constexpr const char* migrations[] = {
     "  spectra_file TEXT,"
     "  receiver_pid INTEGER,"
     "  receiver_summary TEXT,"
-    "  end_reason TEXT);"
+    "  end_reason TEXT,"
+    "  stopping_pid INTEGER);"
     "CREATE TABLE settings ("
     "  run INTEGER NOT NULL REFERENCES runs(number), name TEXT NOT NULL, kind TEXT NOT NULL,"
     "  value TEXT NOT NULL, PRIMARY KEY (run, name));"
@@ -72,7 +73,8 @@ std::string text(sqlite3_stmt* st, int col) {
 constexpr const char* RUN_COLUMNS =
     "number, title, state, folder, started_utc, ifnull(ended_utc,''), ifnull(planned_seconds,0),"
     " ifnull(boards,0), ifnull(replay_of,0), ifnull(system_pid,0), ifnull(simulator,''),"
-    " ifnull(spectra_file,''), ifnull(receiver_pid,0), ifnull(receiver_summary,''), ifnull(end_reason,'')";
+    " ifnull(spectra_file,''), ifnull(receiver_pid,0), ifnull(receiver_summary,''), ifnull(end_reason,''),"
+    " ifnull(stopping_pid,0)";
 
 RunRecord runFrom(sqlite3_stmt* st) {
   RunRecord r;
@@ -91,6 +93,7 @@ RunRecord runFrom(sqlite3_stmt* st) {
   r.receiverPid = sqlite3_column_int(st, 12);
   r.receiverSummary = text(st, 13);
   r.endReason = text(st, 14);
+  r.stoppingPid = sqlite3_column_int(st, 15);
   return r;
 }
 
@@ -206,7 +209,7 @@ int32_t logbookRun(sqlite3* db, int64_t n, RunRecord* r) {
 }
 
 std::vector<RunRecord> logbookOpenRuns(sqlite3* db) {
-  return runsWhere(db, "WHERE state IN ('starting','going')");
+  return runsWhere(db, "WHERE state IN ('starting','going','stopping')");
 }
 std::vector<RunRecord> logbookRuns(sqlite3* db) { return runsWhere(db, ""); }
 
@@ -216,6 +219,15 @@ int32_t logbookSetState(sqlite3* db, int64_t n, const std::string& state, const 
                        {state, reason, std::to_string(n)});
   return logbookExec(db, "UPDATE runs SET state = ?1, end_reason = nullif(?2,''), ended_utc = ?3 WHERE number = ?4",
                      {state, reason, utcNow(), std::to_string(n)});
+}
+
+int32_t logbookClaimStop(sqlite3* db, const RunRecord& r, int32_t stopper) {
+  if (logbookExec(db,
+                  "UPDATE runs SET state = 'stopping', stopping_pid = ?1"
+                  " WHERE number = ?2 AND state = ?3 AND ifnull(stopping_pid,0) = CAST(?4 AS INTEGER)",
+                  {std::to_string(stopper), std::to_string(r.number), r.state, std::to_string(r.stoppingPid)}) != 0)
+    return -1;
+  return sqlite3_changes(db) == 1 ? 1 : 0;
 }
 
 int32_t logbookSetGoing(sqlite3* db, int64_t n, int32_t systemPid, int32_t receiverPid) {

@@ -12,7 +12,7 @@ struct sqlite3;
 // ---------------------------------------------------------------- records
 
 // One row of the runs table (logbook.cpp). state: "starting", "going",
-// "ended", "crashed" or "failed".
+// "stopping", "ended", "crashed" or "failed".
 struct RunRecord {
   int64_t number = 0;
   std::string title, state, folder, started, ended, simulator, spectraFile, endReason, receiverSummary;
@@ -20,6 +20,7 @@ struct RunRecord {
   int32_t boards = 0;
   int64_t replayOf = 0;       // 0: not a replay
   int32_t systemPid = 0, receiverPid = 0;
+  int32_t stoppingPid = 0;    // the dacq-run that is stopping it
 };
 
 // One NetVar as the snapshot keeps it: kind "int", "array", "string" or
@@ -65,6 +66,9 @@ std::vector<RunRecord> logbookOpenRuns(sqlite3* db);
 std::vector<RunRecord> logbookRuns(sqlite3* db);
 int32_t logbookSetState(sqlite3* db, int64_t n, const std::string& state, const std::string& reason,
                         bool ended);
+// Marks the run stopping by process stopper, if it still stands as r says
+// (state and stopper): 1 claimed, 0 another changed it first, -1 failure.
+int32_t logbookClaimStop(sqlite3* db, const RunRecord& r, int32_t stopper);
 int32_t logbookSetGoing(sqlite3* db, int64_t n, int32_t systemPid, int32_t receiverPid);
 int32_t logbookSetReceiverSummary(sqlite3* db, int64_t n, const std::string& json);
 int32_t logbookAddSettings(sqlite3* db, int64_t n, const std::vector<Setting>& s);
