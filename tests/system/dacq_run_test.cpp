@@ -116,7 +116,9 @@ std::map<int, std::vector<Event>> received(const std::string& folder, int boards
 }
 
 // Sets up a system with simulated boards that deliver `events` each and then
-// no more; sending to TS_Port (the run's receiver) when send is true.
+// no more, or (events 0) 2000 events a second without end, so that a run's
+// raw-data file stays small however long it goes; sending to TS_Port (the
+// run's receiver) when send is true.
 void startSystem(System& s, int boards, int format, int events, bool send) {
   const int port = sys::freePortBase(boards);
   ASSERT_GT(port, 0);
@@ -131,7 +133,7 @@ void startSystem(System& s, int boards, int format, int events, bool send) {
   // A system started again must not be taken as ready by the last one's output.
   if (!s.dacq.stdoutPath.empty()) std::filesystem::remove(s.dacq.stdoutPath);
   ASSERT_TRUE(s.startDacq("devices=" + devices + ";trace=" + std::to_string(kTrace) +
-                          ";seed=11;events=" + std::to_string(events)))
+                          ";seed=11;" + (events ? "events=" + std::to_string(events) : "rate=2000")))
       << s.dacq.err();
 }
 
