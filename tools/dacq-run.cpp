@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -631,6 +632,13 @@ int startRun(const StartOptions& o) {
   }
   const std::string raw = folder + "/" + RAW_NAME;
   if (createNew(raw) != 0) abandon("cannot create " + raw + ": " + strerror(errno));
+  // The raw-data file takes 4 KiB for every block read: say so when room is short.
+  struct statvfs room {};
+  if (statvfs(folder.c_str(), &room) == 0) {
+    const double freeMiB = double(room.f_bavail) * double(room.f_frsize) / (1 << 20);
+    if (freeMiB < 1024)
+      fprintf(stderr, "dacq-run: warning: only %.0f MiB free for the raw-data file in %s\n", freeMiB, data.c_str());
+  }
 
   // What the run is set to: the replay, the board index, then the snapshot.
   if (o.replay) assignNetString("SIM_Replay", replayRaw.c_str());
@@ -721,9 +729,11 @@ int startRun(const StartOptions& o) {
       }
     }
     if (elapsed >= next) {
+      struct stat st {};
+      const int64_t rawBytes = stat(raw.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
       if (o.seconds > 0)
-        printf("run %lld: %.0f s of %g, %lld events\n", static_cast<long long>(n), elapsed, o.seconds,
-               static_cast<long long>(publishedCounter(13)));
+        printf("run %lld: %.0f s of %g, %lld events, raw-data file %s\n", static_cast<long long>(n), elapsed,
+               o.seconds, static_cast<long long>(publishedCounter(13)), humanBytes(rawBytes).c_str());
       else
         printf("run %lld: %.0f s, %lld of %lld blocks replayed\n", static_cast<long long>(n), elapsed,
                static_cast<long long>(publishedCounter(16)), static_cast<long long>(replayBlocks));
