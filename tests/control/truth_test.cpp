@@ -6,7 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +147,75 @@ TEST(RunControlTruth, EndSignalsStopTheRunFirst) {
         << tail;
     EXPECT_EQ(p.get("PID_EXEC"), "0");
   }
+}
+
+// vuvivi-dacq | head: once the reader of standard output has gone, every
+// line is a write to a closed pipe, and the acquisition must go on regardless.
+TEST(RunControlTruth, AClosedStandardOutputDoesNotEndTheSystem) {
+  dacqtest::TempRuntime rt;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++)
+    if (strncmp(*e, "VUVIVI_RUNTIME_DIR=", 19) != 0 && strncmp(*e, "RUZURAR_SIM=", 12) != 0) env.push_back(*e);
+  env.push_back("VUVIVI_RUNTIME_DIR=" + rt.dir);
+  env.push_back("RUZURAR_SIM=devices=1;trace=40;rate=20000");
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string program = dacqtest::binPath("vuvivi-dacq");
+  char* argv[] = {program.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, pipeFds[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, cenv.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipeFds[1]);
+  // Read like head: the first lines, up to the ready line, then go away.
+  std::string seen;
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.find("now all ready to start\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, size_t(n));
+  }
+  close(pipeFds[0]);
+  ASSERT_NE(seen.find("now all ready to start\n"), std::string::npos) << seen;
+  auto exec = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), dacqtest::binPath("dacq-exec"));
+    return dacqtest::runProgram(args, rt.dir);
+  };
+  // Every action prints lines into the closed pipe; each is still done.
+  for (const char* action : {"reset", "go", "stop", "go"}) {
+    RunResult r = exec({action});
+    EXPECT_EQ(r.exitCode, 0) << action << ": " << r.out << r.err;
+  }
+  // The counters are published about once a second.
+  long eventsRead = 0;
+  std::string published;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       eventsRead == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RunResult events = exec({"get", "DACQ_Stats"});
+    ASSERT_EQ(events.exitCode, 0);
+    published = events.out;
+    std::istringstream in(published);
+    long v = 0;
+    for (int i = 0; i <= 13 && in >> v; i++) {}
+    eventsRead = v;
+  }
+  EXPECT_GT(eventsRead, 0) << "no event was read after standard output closed: " << published;
+  RunResult end = exec({"terminate"});
+  EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
+  int status = dacqtest::waitChild(pid, 15);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 16);
 }
 
 }  // namespace
