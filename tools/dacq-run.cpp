@@ -583,6 +583,11 @@ int startRun(const StartOptions& o) {
     if (open.state == "stopping") fail("run %lld is being stopped; start again when it has ended", static_cast<long long>(going));
     fail("run %lld is going; stop it first (dacq-run stop)", static_cast<long long>(going));
   }
+  if (intNetVar("DACQ_State") == 2) {
+    logbookCommit(db);
+    fail("the acquisition system is Going with no run of the logbook (started by hand?); stop it first "
+         "(dacq-exec stop)");
+  }
   int64_t n = logbookLastNumber(db);
   if (n < 0) return 1;
   std::string folder;

@@ -245,6 +245,14 @@ TEST(DacqRun, NumbersFoldersRefusalsAndTheLogbookWhileGoing) {
     EXPECT_EQ(r.status, b.status) << b.args[0];
     EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
   }
+  // A run started by hand is not taken over, nor ended.
+  ASSERT_EQ(s.exec({"reset"}), 0);
+  ASSERT_EQ(s.exec({"go"}), 0);
+  r = runs.run({"start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Going with no run of the logbook"), std::string::npos) << r.err;
+  EXPECT_EQ(s.get("DACQ_State"), 2) << "the run by hand goes on";
+  ASSERT_EQ(s.exec({"stop"}), 0);
   EXPECT_EQ(runs.sql("SELECT count(*) FROM runs"), "3\n") << "nothing refused entered the logbook";
 }
 
