@@ -50,10 +50,14 @@ constexpr const char* DEFINITIONS_NAME = "spectra.def";
 constexpr const char* RECEIVER_JSON = "receiver.json";
 constexpr int32_t RAW_NAME_MAX = 95;  // RawDataStorage as the system reads it
 
+// A bad command line: one line naming the problem, exit status 2. Without a
+// problem: the help on standard output, exit status 0.
 [[noreturn]] void usage(const char* problem) {
-  if (problem) fprintf(stderr, "dacq-run: %s\n", problem);
-  FILE* to = problem ? stderr : stdout;
-  fprintf(to,
+  if (problem) {
+    fprintf(stderr, "dacq-run: %s (try --help)\n", problem);
+    exit(2);
+  }
+  fprintf(stdout,
           "usage: dacq-run [--timeout S] COMMAND\n"
           "  start [--title T] [--seconds S] [--spectra FILE] [--boards N] [--receiver] [--replay N]\n"
           "                     a new numbered run; with --seconds it is stopped after S seconds\n"
@@ -63,10 +67,11 @@ constexpr int32_t RAW_NAME_MAX = 95;  // RawDataStorage as the system reads it
           "  note N TEXT        add a note to run N\n"
           "  export N --events  decode run N's raw-data file into events.h5 in its folder\n"
           "Runs live in $VUVIVI_DATA_DIR (default ./runs): the logbook logbook.sqlite and one folder\n"
-          "run-NNNNNN per run. --receiver starts a ts-receiver into the run folder; --boards N gives\n"
-          "its streams. S of --timeout: the wait for each acknowledgement (default 10).\n"
+          "run-NNNNNN per run; the system is the one of $VUVIVI_RUNTIME_DIR. --receiver starts a\n"
+          "ts-receiver into the run folder; --boards N gives its streams. S of --timeout: the wait\n"
+          "for each acknowledgement (default 10).\n"
           "Exit status: 0 done, 1 refused or failed, 2 bad arguments.\n");
-  exit(problem ? 2 : 0);
+  exit(0);
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
@@ -866,8 +871,10 @@ int main(int argc, char** argv) {
     } else if ((a == "--help" || a == "-h") && args.empty()) {
       usage(nullptr);
     } else if (a == "--version" && args.empty()) {
-      printf("dacq-run 1 (logbook schema %d, SQLite %s)\n", LOGBOOK_VERSION, sqlite3_libversion());
+      printf("dacq-run %s\n", RUNCTL_RELEASE);
       return 0;
+    } else if (args.empty() && a.size() > 1 && a[0] == '-') {
+      usage(("unknown option " + a).c_str());
     } else {
       args.push_back(a);
     }
