@@ -41,6 +41,7 @@
 namespace {
 
 double timeoutSeconds = 10.0;
+bool storeOpen = false;  // the NetVar store of the runtime folder is in use (start, stop)
 volatile sig_atomic_t interrupted = 0;
 
 constexpr const char* RAW_NAME = "raw.dat";
@@ -450,6 +451,10 @@ int64_t settleOpenRuns(sqlite3* db, int32_t* runPid = nullptr) {
     listFiles(folder, "", &files);
     for (const std::string& f : files) recordFile(db, r.number, folder, f);
     logbookSetState(db, r.number, "crashed", why, true);
+    // What the run set for itself must not stay for the next system of the folder.
+    int32_t elements = 0;
+    if (storeOpen && netVarLookup("DACQ_RawIndex", &elements) == NETVAR_INT) assignNetInt("DACQ_RawIndex", 0, 1, 0);
+    if (storeOpen && netVarLookup("SIM_Replay", &elements) == NETVAR_STRING) assignNetString("SIM_Replay", "");
     fprintf(stderr, "dacq-run: run %lld was cut short: %s\n", static_cast<long long>(r.number), why);
   }
   return going;
@@ -558,12 +563,16 @@ int startRun(const StartOptions& o) {
     spectraPath = abs;
   }
   if (!runtimeDir() || netVarOpenStore() != 0) return 1;
+  storeOpen = true;
   const int32_t pid = runctlRunningPid();
   if (pid == 0) fail("no acquisition system is running in this runtime folder: nothing to start");
   sqlite3* db = openLogbook(data);
 
   RunRecord replayed;
   std::string replayRaw;
+  if (o.replay && simulatorOf(pid).empty())
+    fail("the acquisition system (process %d) does not run on the simulated boards (no RUZURAR_SIM): it cannot "
+         "replay a run", pid);
   if (o.replay) {
     if (logbookRun(db, o.replay, &replayed) != 1) fail("run %lld is not in the logbook", static_cast<long long>(o.replay));
     replayRaw = replayed.folder + "/" + RAW_NAME;
@@ -919,6 +928,7 @@ int main(int argc, char** argv) {
   if (cmd == "stop") {
     if (n != 1) usage("stop takes no argument");
     if (!runtimeDir() || netVarOpenStore() != 0) return 1;
+    storeOpen = true;
     const std::string data = dataFolder();
     if (access((data + "/logbook.sqlite").c_str(), F_OK) != 0)
       fail("no run is going: there is no logbook in %s", data.c_str());

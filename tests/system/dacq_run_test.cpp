@@ -259,6 +259,7 @@ TEST(DacqRun, NumbersFoldersRefusalsAndTheLogbookWhileGoing) {
 TEST(DacqRun, RunCutShortByACrashIsMarkedAtTheNextStart) {
   System s;
   Runs runs(s);
+  std::string out;
   Result r = runs.run({"start"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no acquisition system is running"), std::string::npos) << r.err;
@@ -275,12 +276,16 @@ TEST(DacqRun, RunCutShortByACrashIsMarkedAtTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(startSystem(s, 1, 4, 0, false));
   r = runs.run({"start"});
   ASSERT_EQ(r.status, 0) << r.err;
+  s.setString("SIM_Replay", "/no/such/raw.dat");  // as a replay run sets it
   kill(s.dacq.pid, SIGKILL);
   ASSERT_TRUE(s.dacq.waitEnd(5000));
   ASSERT_NO_FATAL_FAILURE(startSystem(s, 1, 4, 0, false));
   r = runs.run({"start"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("run 2 was cut short"), std::string::npos) << r.err;
+  // A replay the crashed run had set would not stay for runs by hand.
+  EXPECT_EQ(s.exec({"get", "SIM_Replay"}, &out), 0);
+  EXPECT_EQ(out, "\n");
   EXPECT_EQ(runs.sql("SELECT number, state, ended_utc IS NOT NULL, ifnull(end_reason,'') LIKE '%ended during the run%'"
                      " FROM runs ORDER BY number"),
             "1|crashed|1|1\n2|crashed|1|1\n3|going|0|0\n");
