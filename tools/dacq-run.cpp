@@ -430,8 +430,14 @@ bool systemAlive(int32_t pid) {
   return argv0.size() >= 11 && argv0.compare(argv0.size() - 11, 11, "vuvivi-dacq") == 0;
 }
 
-// Marks every run left starting or going whose system has gone as crashed.
-// Returns the run still open (its system runs), or 0; *runPid its system.
+// Runs marked crashed whose receiver and files are still to be recorded:
+// that takes a while for a large raw-data file, so it is done after the
+// transaction that marked them (finishCrashedRuns).
+std::vector<RunRecord> crashedRuns;
+
+// Marks every run left starting, going or stopping whose system has gone as
+// crashed (to be finished by finishCrashedRuns). Returns the run still open
+// (its system runs), or 0; *runPid its system.
 int64_t settleOpenRuns(sqlite3* db, int32_t* runPid = nullptr) {
   int64_t going = 0;
   for (const RunRecord& r : logbookOpenRuns(db)) {
@@ -443,14 +449,8 @@ int64_t settleOpenRuns(sqlite3* db, int32_t* runPid = nullptr) {
     char why[160];
     snprintf(why, sizeof why, "the acquisition system (process %d) ended during the run; found at %s",
              r.systemPid, utcNow().c_str());
-    const std::string folder = r.folder;
-    if (receiverAlive(r.receiverPid)) stopReceiver(r.receiverPid, folder + "/" + RECEIVER_JSON);
-    std::string json = readText(folder + "/" + RECEIVER_JSON);
-    if (!json.empty()) logbookSetReceiverSummary(db, r.number, json);
-    std::vector<std::string> files;
-    listFiles(folder, "", &files);
-    for (const std::string& f : files) recordFile(db, r.number, folder, f);
     logbookSetState(db, r.number, "crashed", why, true);
+    crashedRuns.push_back(r);
     // What the run set for itself must not stay for the next system of the folder.
     int32_t elements = 0;
     if (storeOpen && netVarLookup("DACQ_RawIndex", &elements) == NETVAR_INT) assignNetInt("DACQ_RawIndex", 0, 1, 0);
@@ -458,6 +458,20 @@ int64_t settleOpenRuns(sqlite3* db, int32_t* runPid = nullptr) {
     fprintf(stderr, "dacq-run: run %lld was cut short: %s\n", static_cast<long long>(r.number), why);
   }
   return going;
+}
+
+// Records what the crashed runs left: the receiver's summary (the receiver is
+// ended) and every file of the folder. Outside any transaction.
+void finishCrashedRuns(sqlite3* db) {
+  for (const RunRecord& r : crashedRuns) {
+    if (receiverAlive(r.receiverPid)) stopReceiver(r.receiverPid, r.folder + "/" + RECEIVER_JSON);
+    std::string json = readText(r.folder + "/" + RECEIVER_JSON);
+    if (!json.empty()) logbookSetReceiverSummary(db, r.number, json);
+    std::vector<std::string> files;
+    listFiles(r.folder, "", &files);
+    for (const std::string& f : files) recordFile(db, r.number, r.folder, f);
+  }
+  crashedRuns.clear();
 }
 
 // ---------------------------------------------------------------- stop
@@ -590,6 +604,7 @@ int startRun(const StartOptions& o) {
   const int64_t going = settleOpenRuns(db, &goingPid);
   if (going) {
     logbookCommit(db);
+    finishCrashedRuns(db);
     if (goingPid != pid)
       fail("run %lld is going on another acquisition system (process %d)", static_cast<long long>(going), goingPid);
     RunRecord open;
@@ -599,6 +614,7 @@ int startRun(const StartOptions& o) {
   }
   if (intNetVar("DACQ_State") == 2) {
     logbookCommit(db);
+    finishCrashedRuns(db);
     fail("the acquisition system is Going with no run of the logbook (started by hand?); stop it first "
          "(dacq-exec stop)");
   }
@@ -636,6 +652,7 @@ int startRun(const StartOptions& o) {
 
   auto abandon = [&](const std::string& why) {
     logbookSetState(db, n, "failed", why, true);
+    finishCrashedRuns(db);
     fprintf(stderr, "dacq-run: run %lld did not start: %s\n", static_cast<long long>(n), why.c_str());
     logbookClose(db);
     exit(1);
@@ -686,6 +703,7 @@ int startRun(const StartOptions& o) {
   step("open-raw", raw.c_str());
   step("go", nullptr);
   logbookSetGoing(db, n, pid, receiver);
+  finishCrashedRuns(db);
   printf("run %lld going: %s%s%s\n", static_cast<long long>(n), folder.c_str(),
          o.replay ? (", replaying run " + std::to_string(o.replay)).c_str() : "",
          o.title.empty() ? "" : (" \"" + o.title + "\"").c_str());
@@ -733,6 +751,7 @@ int startRun(const StartOptions& o) {
     }
     if (!systemAlive(pid)) {
       settleOpenRuns(db);
+      finishCrashedRuns(db);
       logbookClose(db);
       return 1;
     }
@@ -938,6 +957,7 @@ int main(int argc, char** argv) {
     int32_t goingPid = 0;
     const int64_t going = settleOpenRuns(db, &goingPid);
     logbookCommit(db);
+    finishCrashedRuns(db);
     if (!going) fail("no run is going: nothing to stop");
     if (goingPid != pid)
       fail("run %lld is going on another acquisition system (process %d), not on this runtime folder's",
@@ -954,6 +974,7 @@ int main(int argc, char** argv) {
       if (logbookBegin(db) == 0) {
         settleOpenRuns(db);
         logbookCommit(db);
+        finishCrashedRuns(db);
       }
       logbookClose(db);
     }

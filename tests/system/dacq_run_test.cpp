@@ -49,10 +49,13 @@ struct Runs {
     r.status = sys::runTool(argv, env, &r.out, timeoutMs, &r.err);
     return r;
   }
-  // The sqlite3 program's answer to a query on the logbook, lines "a|b".
-  std::string sql(const std::string& query) {
+  // The sqlite3 program's answer to a query on the logbook, lines "a|b";
+  // *status its exit status, else it must be 0.
+  std::string sql(const std::string& query, int* status = nullptr) {
     std::string out;
-    EXPECT_EQ(sys::runTool({"/usr/bin/sqlite3", "-readonly", data + "/logbook.sqlite", query}, {}, &out), 0) << query;
+    int rc = sys::runTool({"/usr/bin/sqlite3", "-readonly", data + "/logbook.sqlite", query}, {}, &out);
+    if (status) *status = rc;
+    else EXPECT_EQ(rc, 0) << query;
     return out;
   }
   std::string folder(int n) {
@@ -311,9 +314,11 @@ TEST(DacqRun, ATimedRunStoppedFromElsewhereIsStoppedOnce) {
   ASSERT_NO_FATAL_FAILURE(startSystem(s, 1, 4, 0, false));
   Result timed;
   std::thread waiting([&] { timed = runs.run({"start", "--seconds", "60"}, 90000); });
+  // Polled while the start may still be creating the logbook.
+  int status = 0;
   const bool going = sys::waitFor(20000, [&] {
     return std::filesystem::exists(runs.data + "/logbook.sqlite") &&
-           runs.sql("SELECT state FROM runs WHERE number = 1") == "going\n";
+           runs.sql("SELECT state FROM runs WHERE number = 1", &status) == "going\n";
   });
   Result r = going ? runs.run({"stop"}) : Result{};
   waiting.join();
