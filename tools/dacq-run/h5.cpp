@@ -48,7 +48,8 @@ hid_t writeArray(hid_t in, const char* name, hid_t fileType, hid_t memType, cons
   if (n >= 65536) {
     hsize_t chunk = 65536;
     H5Pset_chunk(props.id, 1, &chunk);
-    H5Pset_deflate(props.id, 4);
+    H5Pset_shuffle(props.id);
+    H5Pset_deflate(props.id, 1);
   }
   hid_t d = H5Dcreate2(in, name, fileType, space.id, H5P_DEFAULT, props.id, H5P_DEFAULT);
   if (d < 0) return d;
