@@ -133,8 +133,10 @@ void startSystem(System& s, int boards, int format, int events, bool send) {
   s.set("DACQ_UseReadOutThreads", 1);
   std::string devices;
   for (int d = 0; d < boards; d++) devices += (d ? "," : "") + std::to_string(d);
-  // A system started again must not be taken as ready by the last one's output.
+  // A system started again must not be taken as ready by the last one's
+  // output, nor be taken as ended (and so left running) by the last one's status.
   if (!s.dacq.stdoutPath.empty()) std::filesystem::remove(s.dacq.stdoutPath);
+  s.dacq.status = -1;
   ASSERT_TRUE(s.startDacq("devices=" + devices + ";trace=" + std::to_string(kTrace) +
                           ";seed=11;" + (events ? "events=" + std::to_string(events) : "rate=2000")))
       << s.dacq.err();
