@@ -130,5 +130,3 @@ int32_t exportDecode(const std::string& raw, const std::vector<Setting>& setting
 
 // The SHA-256 of the file's bytes in lower-case hex; empty when it cannot be read.
 std::string sha256File(const std::string& path);
-// The SHA-256 of the bytes in lower-case hex.
-std::string sha256Hex(const void* data, size_t n);
