@@ -59,13 +59,16 @@ void dumpLine(const uint32_t* values) {
 
 // Appends the block just read to the raw-data file when one is open; the
 // whole block under rawDataLock, so that blocks of several boards never mix
-// and the file is never closed under a write. Without a file open no lock is
-// taken: eight boards reading blocks would otherwise queue on it for nothing.
+// and the file is never closed under a write; the board index, when one is
+// open, gets the board number of each block stored. Without a file open no
+// lock is taken: eight boards reading blocks would otherwise queue on it for
+// nothing.
 //
 // A failed or short write costs the block: it is counted in 42, the part that
-// went out is cut off again so the file keeps whole blocks only, the error is
-// published in DACQ_RawDataError, and the first failure of a run is told on
-// the console and to the logger with the system's text. The readout goes on.
+// went out is cut off again so the file keeps whole blocks only (and the index
+// gets no byte for it), the error is published in DACQ_RawDataError, and the
+// first failure of a run is told on the console and to the logger with the
+// system's text. The readout goes on.
 void storeRawBlock(int32_t b, uint32_t bytes) {
   if (rawDataFile.load(std::memory_order_acquire) == nullptr) return;
   std::lock_guard<std::mutex> hold(rawDataLock);
@@ -74,6 +77,7 @@ void storeRawBlock(int32_t b, uint32_t bytes) {
   errno = 0;
   const size_t put = fwrite(rtdexBuffer[b], 1, bytes, f);  // unbuffered: straight to the file
   if (put == bytes) {
+    if (FILE* index = rawIndexFile.load(std::memory_order_relaxed)) fputc(b, index);
     if (rawDataErrorVar->load(std::memory_order_relaxed) != 0) rawDataErrorVar->store(0);
     return;
   }
