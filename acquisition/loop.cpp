@@ -145,6 +145,7 @@ int32_t acquisitionLoop(int32_t* board) {
     server[sizeof server - 1] = 0;
     openTransferStream(server, port, B);
   }
+  outputRingStart(B);  // Xfer_Overlap blocks in flight, sent by the board's sender thread
 
   if (threadRunning[B].load() == 1) {
     blockEvents[B] = 0;
@@ -229,6 +230,7 @@ int32_t acquisitionLoop(int32_t* board) {
   if (threadRunning[B].load() == 1 && traceVar->load() == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n", eventLength[B], blockFill[B]);
   dacq_int(B);
+  outputRingStop(B);  // every block handed over before the stream closes
   if (txEnableVar->load() != 0) sleepMs(1000);
   closeTransferStream(B);
 

@@ -144,6 +144,7 @@ struct RunCase {
   int mult;       // DACQ_MultFactor
   bool raw;       // raw-data file, and the byte-exact comparison from it
   bool spectra;
+  int overlap = 0;  // Xfer_Overlap: output blocks in flight per board (0: sent in place)
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.id; }
@@ -163,6 +164,7 @@ TEST_P(WholeRun, EveryEventArrivesOnceInOrderByteExactAndTheCountersAgree) {
   s.set("DACQ_HistEnable", c.spectra ? 1 : 0);
   s.set("DACQ_UseReadOutThreads", c.perBoard ? 1 : 0);
   s.set("DACQ_MultFactor", c.mult);
+  s.set("Xfer_Overlap", c.overlap);
   const std::string raw = s.root + "/raw.dat";
   std::string out;
   if (c.spectra) {
@@ -305,6 +307,16 @@ const RunCase kRuns[] = {
     {"single_thread_format4", 3, 1, 4, false, 1, true, false},
     {"mult_factor3_format3", 2, 3, 3, true, 3, true, false},
     {"mult_factor2_format4_single_thread", 2, 6, 4, false, 2, true, false},
+    // The same runs with eight blocks in flight per board: the streams carry the same bytes.
+    {"overlap8_mode1_format3", 2, 1, 3, true, 1, true, false, 8},
+    {"overlap8_mode1_format4", 2, 1, 4, true, 1, true, false, 8},
+    {"overlap8_mode3_format4_spectra", 2, 3, 4, true, 1, true, true, 8},
+    {"overlap8_mode4_format3", 2, 4, 3, true, 1, true, false, 8},
+    {"overlap8_mode5_format4", 2, 5, 4, true, 1, true, false, 8},
+    {"overlap8_mode6_format3", 2, 6, 3, true, 1, true, false, 8},
+    {"overlap8_eight_boards_format4", 8, 3, 4, true, 1, true, false, 8},
+    {"overlap8_single_thread_format4", 3, 1, 4, false, 1, true, false, 8},
+    {"overlap1_mult_factor3_format3", 2, 3, 3, true, 3, true, false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, WholeRun, ::testing::ValuesIn(kRuns),
