@@ -32,7 +32,7 @@
 #include <system_error>
 
 #include "acquisition/acquisition.h"
-#include "control/control.h"
+#include "core/core.h"
 #include "monitor/monitor.h"
 #include "transfer/transfer.h"
 #include "transfer/wire.h"
@@ -42,7 +42,6 @@ uint32_t* blockStart[9];
 PerBoard<int32_t> blockFill;
 PerBoard<int32_t> blockEvents;
 PerBoard<int32_t> blockBusy;
-PerBoard<std::atomic<int32_t>> boardBlocksSent;
 OutputRing outputRing[9];
 
 // Events dropped because they do not fit an empty block, per board (board's thread).

@@ -26,7 +26,6 @@
 #include <deque>
 #include <mutex>
 
-#include "board/board.h"
 #include "sim/sim.h"
 
 namespace {
