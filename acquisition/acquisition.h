@@ -94,7 +94,11 @@ struct alignas(64) OutputRing {
   alignas(64) std::atomic<uint32_t> published{0};
   std::atomic<int32_t> stop{0};      // set by the board's thread: hand over what is left, then end
   std::atomic<uint32_t> wake{0};     // changed after every publish and at stop; the sender sleeps on it
-  alignas(64) std::atomic<uint32_t> done{0};  // written by the sender; the board's thread sleeps on it
+  alignas(64) std::atomic<uint32_t> done{0};  // written by the sender
+  // A full ring: the board's thread waits until done reaches wantDone (half
+  // the ring free), sleeping on boardBell, which the sender changes then.
+  std::atomic<uint32_t> wantDone{0};
+  std::atomic<uint32_t> boardBell{0};
 };
 extern OutputRing outputRing[9];
 

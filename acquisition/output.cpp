@@ -208,8 +208,11 @@ static void ringSender(int32_t b) {
     const uint32_t k = next % uint32_t(r.slots);
     handOverBlock(b, reinterpret_cast<uint32_t*>(ringSlot(r, next) + blockHeaderRoom), r.bytes[k], r.handOvers[k]);
     next++;
-    r.done.store(next, std::memory_order_release);
-    r.done.notify_one();
+    r.done.store(next, std::memory_order_seq_cst);
+    if (r.wantDone.load(std::memory_order_seq_cst) == next) {
+      r.boardBell.fetch_add(1, std::memory_order_release);
+      r.boardBell.notify_one();
+    }
   }
 }
 
@@ -238,6 +241,7 @@ int32_t outputRingStart(int32_t b) {
   r.slots = n;
   r.published.store(0);
   r.done.store(0);
+  r.wantDone.store(0);
   r.stop.store(0);
   try {
     r.sender = std::thread(ringSender, b);
@@ -278,8 +282,19 @@ static void ringPublish(int32_t b, int32_t bytes, uint8_t which) {
   r.published.store(k + 1, std::memory_order_release);
   r.wake.fetch_add(1, std::memory_order_release);
   r.wake.notify_one();
-  // Slot k + 1 is free once the sender is done with block k + 1 - slots.
-  waitUntil(r.done, [&] { return k + 1 - r.done.load(std::memory_order_acquire) < uint32_t(r.slots); });
+  // Slot k + 1 is free once the sender is done with block k + 1 - slots. When
+  // it is not, wait until half the ring is free: the board's thread then
+  // fills several blocks in a row while the sender still has as many to send,
+  // instead of waking for every block.
+  const uint32_t n = uint32_t(r.slots);
+  if (k + 1 - r.done.load(std::memory_order_acquire) < n) {
+    blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, k + 1) + blockHeaderRoom);
+    return;
+  }
+  const uint32_t target = k + 1 - n + (n / 2 > 0 ? n / 2 : 1);
+  r.wantDone.store(target, std::memory_order_seq_cst);
+  waitUntil(r.boardBell,
+            [&] { return int32_t(r.done.load(std::memory_order_seq_cst) - target) >= 0; });
   blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, k + 1) + blockHeaderRoom);
 }
 

@@ -46,6 +46,19 @@ static void consoleWriteBuffer(const char* buffer, size_t n) {
   if (boundedLength(buffer, n, &length) == 0) consoleWrite(buffer, int32_t(length));
 }
 
+void printLine(const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  formatBoundedV(buffer, sizeof buffer, format, args);
+  va_end(args);
+  size_t length = 0;
+  if (boundedLength(buffer, sizeof buffer, &length) != 0 || length == 0) return;
+  fflush(stdout);  // what printf left in the buffer goes first (nothing, when line-buffered)
+  ssize_t r = write(STDOUT_FILENO, buffer, length);
+  (void)r;
+}
+
 void consolePrintf(const char* format, ...) {
   char buffer[255];
   va_list args;

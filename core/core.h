@@ -193,6 +193,13 @@ uint32_t formatBounded(char* buffer, size_t n, const char* format, ...)
 uint32_t boundedLength(const char* text, size_t n, size_t* length);
 // Formats into a 255-character buffer and writes it with one direct console write.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line of the printed output (standard output, terminal or not, as printf):
+// formatted into a buffer of its own, cut at 255 characters, and written with
+// one write(2), so that no lock is held while it is written and threads
+// printing such lines at once never wait for each other's formatting. For
+// lines printed per block. What printf left buffered is flushed first, so the
+// order of the lines is kept.
+void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "%s failed with error %d: %s\n" for the calling thread's last error: to the
 // console and the logger (main thread only: it uses messageText), or to the
 // console only (any thread).
