@@ -241,6 +241,7 @@ void storeBlock(Stream& s, const uint8_t* data, int32_t length) {
 }
 
 // Answers one mode-1 message. Returns false when the connection must close.
+// Requires: the stream's lock is held.
 bool reply(Connection& c, const char** why) {
   Stream& s = *c.stream;
   bool fault = options.faultEvery > 0 && s.messages % uint64_t(options.faultEvery) == 0;
@@ -253,11 +254,8 @@ bool reply(Connection& c, const char** why) {
   putBE16(ack + ACK_STATUS, status);
   int32_t bytes = fault && options.cutReply >= 0 ? options.cutReply : WIRE_ACK_BYTES;
   ssize_t sent = bytes > 0 ? send(c.fd, ack, size_t(bytes), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
-  {
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.counts.replies++;
-    if (status) s.counts.nonZeroReplies++;
-  }
+  s.counts.replies++;  // under s.lock, held by serve
+  if (status) s.counts.nonZeroReplies++;
   if (sent != bytes) {
     *why = "peer does not take its acknowledgements";
     return false;
@@ -284,13 +282,12 @@ bool serve(Connection& c, const char** why) {
   }
   const uint8_t* p = s.receiveBuffer.get();
   int32_t left = int32_t(n);
+  // The whole chunk under the stream's lock: a summary sees a block and its
+  // reply counted together.
+  std::lock_guard<std::mutex> hold(s.lock);
   while (left > 0) {
     int32_t used = 0;
-    int32_t r;
-    {
-      std::lock_guard<std::mutex> hold(s.lock);
-      r = rxFeed(*c.rx, p, left, &used, s.counts);
-    }
+    int32_t r = rxFeed(*c.rx, p, left, &used, s.counts);
     p += used;
     left -= used;
     if (r == RX_MALFORMED) {
