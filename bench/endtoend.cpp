@@ -280,7 +280,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     const double c0 = cpuSeconds(dacq);
     const auto t0 = Clock::now();
     if (soak > 0) {
-      printf("resident size of vuvivi-dacq, %d boards, set-up %c:\n", boards, setup);
+      printf("resident size of vuvivi-dacq, %d boards, set-up %c, Xfer_Overlap %d:\n", boards, setup, overlap);
       long first = 0, peak = 0;
       for (double t = 0; t <= soak; t += 10) {
         const long kib = residentKiB(dacq);
@@ -543,7 +543,7 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcde] [--overlaps 0,8] [--trace N]\n"
                       "                      [--csv FILE] [--bin DIR]\n"
-                      "       bench_endtoend --soak SECONDS   (eight boards, set-up c: resident size every 10 s)\n"
+                      "       bench_endtoend --soak SECONDS [--overlaps N]   (eight boards, set-up c: resident size every 10 s)\n"
                       "       bench_endtoend --idle SECONDS   (CPU of the system without a run)\n");
       return 2;
     }
@@ -555,6 +555,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (soak > 0) {
+    overlap = overlaps.back();  // the soak runs with the last of --overlaps (8 unless given)
     const Figures f = measure(8, 'c', 0, soak);
     // (DACQ_Stats 5 wraps at 2^32 bytes, so no delivered figure over a long soak.)
     printf("%.2f Mevents/s over the soak\n", f.events / 1e6);
