@@ -160,7 +160,7 @@ TEST_P(FullRing, StopWaitsForTheRingAndLosesNothing) {
   EXPECT_EQ(d.terminate(), 16);
 }
 
-// Terminate ends the process at once, full ring or not; the receiver keeps a
+// Terminate --now ends the process at once, full ring or not; the receiver keeps a
 // well-formed prefix of every stream.
 TEST_P(FullRing, TerminateEndsAtOnceAndTheReceiverKeepsWholeBlocks) {
   const ModeCase c = GetParam();
@@ -178,7 +178,7 @@ TEST_P(FullRing, TerminateEndsAtOnceAndTheReceiverKeepsWholeBlocks) {
   const int64_t read = waitReadoutBlocked(d, s.boards * s.events, 20);
   ASSERT_GT(read, 0) << "the readout never waited";
   const auto t0 = Clock::now();
-  EXPECT_EQ(d.terminate(), 16);
+  EXPECT_EQ(d.terminate(true), 16);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
   ASSERT_EQ(kill(rx.child.pid, SIGCONT), 0);
   std::vector<std::map<int32_t, StreamFigures>> runs{rx.stop(SIGINT)};
