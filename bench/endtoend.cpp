@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -303,8 +304,19 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
         if (t + 10 <= soak) std::this_thread::sleep_for(std::chrono::seconds(10));
       }
       printf("first %ld KiB, last %ld KiB, peak %ld KiB\n", first, residentKiB(dacq), peak);
-    } else {
-      std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    }
+    // Counter 5 counts bytes in 32 bits and wraps every 4 GiB (3 s at 1.4 GB/s):
+    // it is read every quarter second and its steps added up.
+    double deliveredBytes = 0;
+    uint32_t lastDelivered = s0.size() > 5 ? uint32_t(s0[5]) : 0;
+    const auto windowEnd = t0 + std::chrono::duration<double>(soak > 0 ? 0 : window);
+    while (Clock::now() < windowEnd) {
+      std::this_thread::sleep_for(std::min(std::chrono::duration<double>(0.25),
+                                           std::chrono::duration<double>(windowEnd - Clock::now())));
+      const auto s = statsOf(env);
+      if (s.size() <= 5) continue;
+      deliveredBytes += double(uint32_t(s[5]) - lastDelivered);
+      lastDelivered = uint32_t(s[5]);
     }
     const auto s1 = statsOf(env);
     const long long lines1 = linesOf(root + "/dacq.log");
@@ -315,7 +327,8 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     const double events = double((s1[13] + s1[2]) - (s0[13] + s0[2]));
     f.events = events / dt;
     f.boardBytes = double(s1[16] - s0[16]) * 4096.0 / dt;
-    f.delivered = double(uint32_t(s1[5]) - uint32_t(s0[5])) / dt;
+    deliveredBytes += double(uint32_t(s1[5]) - lastDelivered);
+    f.delivered = deliveredBytes / dt;
     f.cpuPerEvent = events > 0 ? (c1 - c0) / events * 1e9 : 0;
     f.cpuCores = (c1 - c0) / dt;
     f.consoleLines = double(lines1 - lines0) / dt / boards;
@@ -528,7 +541,7 @@ double separateProcesses(int n, char setup, double window) {
 int main(int argc, char** argv) {
   double window = 2.0;
   std::string csvPath = "bench-endtoend.csv";
-  std::string setups = "abcd";
+  std::string setups = "abcde";
   std::vector<int> boardCounts = {1, 2, 4, 8};
   double soak = 0, idle = 0;
   std::vector<int> overlaps = {0, 8};
