@@ -306,12 +306,15 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
       printf("first %ld KiB, last %ld KiB, peak %ld KiB\n", first, residentKiB(dacq), peak);
     }
     // Counter 5 counts bytes in 32 bits and wraps every 4 GiB (3 s at 1.4 GB/s):
-    // it is read every quarter second and its steps added up.
+    // it is read every tenth of a second and its steps added up. Where a read
+    // came too late (more than 4 GiB in one step, eight fast boards on a busy
+    // machine), the figure is dropped: delivery then falls short of the board
+    // data read by whole multiples of 4 GiB.
     double deliveredBytes = 0;
     uint32_t lastDelivered = s0.size() > 5 ? uint32_t(s0[5]) : 0;
     const auto windowEnd = t0 + std::chrono::duration<double>(soak > 0 ? 0 : window);
     while (Clock::now() < windowEnd) {
-      std::this_thread::sleep_for(std::min(std::chrono::duration<double>(0.25),
+      std::this_thread::sleep_for(std::min(std::chrono::duration<double>(0.1),
                                            std::chrono::duration<double>(windowEnd - Clock::now())));
       const auto s = statsOf(env);
       if (s.size() <= 5) continue;
@@ -329,6 +332,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     f.boardBytes = double(s1[16] - s0[16]) * 4096.0 / dt;
     deliveredBytes += double(uint32_t(s1[5]) - lastDelivered);
     f.delivered = deliveredBytes / dt;
+    if (f.delivered > 0 && (f.boardBytes - f.delivered) * dt > 2147483648.0) f.delivered = -1;  // a wrap was missed
     f.cpuPerEvent = events > 0 ? (c1 - c0) / events * 1e9 : 0;
     f.cpuCores = (c1 - c0) / dt;
     f.consoleLines = double(lines1 - lines0) / dt / boards;
@@ -620,8 +624,10 @@ int main(int argc, char** argv) {
           printf("%6d %5c %4d   (no events: see the programs' logs)\n", boards, setup, ovl);
           continue;
         }
-        printf("%6d %5c %4d %12.1f %12.3f %12.1f %10.0f %9.2f %14.0f %14.0f %14.0f %10.1f\n", boards, setup, ovl,
-               f.boardBytes / 1e6, f.events / 1e6, f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6,
+        char delivered[32];
+        snprintf(delivered, sizeof delivered, f.delivered < 0 ? "(wrapped)" : "%.1f", f.delivered / 1e6);
+        printf("%6d %5c %4d %12.1f %12.3f %12s %10.0f %9.2f %14.0f %14.0f %14.0f %10.1f\n", boards, setup, ovl,
+               f.boardBytes / 1e6, f.events / 1e6, delivered, f.cpuPerEvent, f.cpuCores, mem / 1e6,
                plain / 1e6, intake / 1e6, f.consoleLines);
         if (csv)
           fprintf(csv, "%d,%c,%d,%.3f,%.0f,%.3f,%.1f,%.3f,%.3f,%.3f,%.3f,%u\n", boards, setup, ovl, f.boardBytes / 1e6,
