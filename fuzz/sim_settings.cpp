@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.trace < 0 || s.trace > 0xFFF || s.capability > 0xFFFF) abort();
     for (double p : {s.junk, s.cut, s.shortRead, s.trailer, s.stepback, s.wrongaddr, s.failread})
       if (!(p >= 0 && p <= 1)) abort();
+    if (s.replay.size() > 255 || s.replay.find(';') != std::string::npos) abort();
   } else if (rc != -1 || error[0] == 0) {
     abort();
   }

@@ -66,7 +66,7 @@ std::string trim(const std::string& s) {
 // The keys, in the order docs/simulator.md lists them.
 constexpr const char* KEYS[] = {"devices", "trace",   "capability", "events", "rate",
                                 "seed",    "junk",    "cut",        "short",  "trailer",
-                                "stepback", "wrongaddr", "failread"};
+                                "stepback", "wrongaddr", "failread", "replay"};
 constexpr int32_t KEY_COUNT = sizeof(KEYS) / sizeof(KEYS[0]);
 
 int32_t fail(char* error, size_t errorSize, const char* format, const std::string& a,
@@ -138,6 +138,11 @@ int32_t simParseSettings(const char* text, SimSettings* out, char* error, size_t
       case 3: ok = parseUnsigned(value, UINT64_MAX >> 1, &u); out->events = u; range = "a count"; break;
       case 4: ok = parseUnsigned(value, 1000000000, &u); out->rate = u; range = "0 to 1000000000"; break;
       case 5: ok = parseUnsigned(value, UINT64_MAX, &u); out->seed = u; range = "an unsigned number"; break;
+      case 13:
+        ok = !value.empty() && value.size() < 256;
+        out->replay = value;
+        range = "a file name of 1 to 255 characters";
+        break;
       default: {
         ok = parseProbability(value, &p);
         range = "a probability 0 to 1";
