@@ -309,3 +309,59 @@ int32_t runctlOpenRaw(const char* file, bool overwrite, double timeoutSeconds, A
   }
   return send(3, 8, "overwrite", file ? absolute : nullptr, timeoutSeconds, result);
 }
+
+// ---------------------------------------------------------------- counters and states
+
+// With the default trace length of 40 cells, counter 24 rises once per block
+// from the padding, which is not a loss: it is worth a look, not trouble.
+const CounterMeaning counterMeanings[] = {
+    {0, "readout calls for a present board that had data ready", 0},
+    {1, "acquisition loop passes that found the run Going", 0},
+    {2, "passes whose readout produced an event of 0 words", 0},
+    {3, "values counted into a spectrum, plus one per trace stored", 0},
+    {4, "output blocks handed over for sending (also when no server is reachable)", 0},
+    {5, "bytes of the output blocks handed over", 0},
+    {6, "empty events refused by the output-block append", 1},
+    {7, "events dropped: longer than an empty output block", 2},
+    {10, "values outside their spectrum, counted in channel 0", 1},
+    {11, "passes that ended without an event", 0},
+    {13, "passes that produced an event", 0},
+    {14, "block hand-overs that returned a non-zero status", 2},
+    {16, "RTDEx block reads", 0},
+    {17, "readout calls for a present board without data ready", 0},
+    {21, "trace samples written in format 3", 0},
+    {22, "failed RTDEx block reads", 2},
+    {23, "trace headers found after skipped cells (fixups)", 1},
+    {24, "blocks in which no further trace header was found", 1},
+    {25, "incomplete events at the end of a block", 2},
+    {26, "modules configured at Go", 0},
+    {27, "modules configured at Go (a second count, kept equal to counter 26)", 0},
+    {28, "trailer word 1 different from its repeat", 1},
+    {29, "trailer word 2 different from its repeat", 1},
+    {31, "events of kind 16", 0},
+    {32, "events of kind 17", 0},
+    {33, "events of kind 18", 0},
+    {34, "kind-16 timestamp steps other than exactly 0x10000", 1},
+    {35, "trailer word 1 with bit 15 set", 0},
+    {36, "trailer word 2 with bit 15 set", 0},
+    {37, "standard-event timestamps that went back by more than 15", 1},
+    {40, "output blocks handed over but not sent (no connection, send failed, time limit)", 2},
+    {41, "bytes handed over but not sent", 2},
+    {42, "raw-data blocks not stored (the raw-data file's write failed)", 2},
+};
+const int32_t counterMeaningCount = int32_t(sizeof counterMeanings / sizeof counterMeanings[0]);
+
+const CounterMeaning* runctlFindCounter(int32_t index) {
+  for (const CounterMeaning& c : counterMeanings)
+    if (c.index == index) return &c;
+  return nullptr;
+}
+
+const char* runctlStateName(int32_t state) {
+  switch (state) {
+    case 0: return "Initial";
+    case 1: return "Reset/Stopped";
+    case 2: return "Going";
+    default: return "unknown";
+  }
+}

@@ -84,3 +84,12 @@ bool runctlProcessAlive(int32_t pid);
 // Makes path absolute against the working folder (no change when it already is).
 // Returns 0, or -1 when the result does not fit in size or the folder is unknown.
 int32_t runctlAbsolutePath(const char* path, char* out, int32_t size);
+
+// What each statistics counter counts, and whether it signals trouble: 0 no,
+// 1 worth a look, 2 something was lost or refused. Counters without a row stay 0.
+struct CounterMeaning { int32_t index; const char* meaning; int32_t trouble; };
+extern const CounterMeaning counterMeanings[];
+extern const int32_t counterMeaningCount;
+const CounterMeaning* runctlFindCounter(int32_t index);  // nullptr for a counter without a meaning
+// The name of a run state (DACQ_State): "Initial", "Reset/Stopped", "Going", or "unknown".
+const char* runctlStateName(int32_t state);

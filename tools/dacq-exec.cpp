@@ -174,67 +174,12 @@ static int finishAction(const char* what, int32_t sig, int32_t code, const Actio
 
 // ---------------------------------------------------------------- status and statistics
 
-// What the statistics counters count; the other indices stay 0.
-static constexpr struct {
-  int32_t index;
-  const char* meaning;
-} counterMeanings[] = {
-    {0, "readout calls for a present board that had data ready"},
-    {1, "acquisition loop passes that found the run Going"},
-    {2, "passes whose readout produced an event of 0 words"},
-    {3, "values counted into a spectrum, plus one per trace stored"},
-    {4, "output blocks handed over for sending (also when no server is reachable)"},
-    {5, "bytes of the output blocks handed over"},
-    {6, "empty events refused by the output-block append"},
-    {7, "events dropped: longer than an empty output block"},
-    {10, "values outside their spectrum, counted in channel 0"},
-    {11, "passes that ended without an event"},
-    {13, "passes that produced an event"},
-    {14, "block hand-overs that returned a non-zero status"},
-    {16, "RTDEx block reads"},
-    {17, "readout calls for a present board without data ready"},
-    {21, "trace samples written in format 3"},
-    {22, "failed RTDEx block reads"},
-    {23, "trace headers found after skipped cells (fixups)"},
-    {24, "blocks in which no further trace header was found"},
-    {25, "incomplete events at the end of a block"},
-    {26, "modules configured at Go"},
-    {27, "modules configured at Go (a second count, kept equal to counter 26)"},
-    {28, "trailer word 1 different from its repeat"},
-    {29, "trailer word 2 different from its repeat"},
-    {31, "events of kind 16"},
-    {32, "events of kind 17"},
-    {33, "events of kind 18"},
-    {34, "kind-16 timestamp steps other than exactly 0x10000"},
-    {35, "trailer word 1 with bit 15 set"},
-    {36, "trailer word 2 with bit 15 set"},
-    {37, "standard-event timestamps that went back by more than 15"},
-    {40, "output blocks handed over but not sent (no connection, send failed, time limit)"},
-    {41, "bytes handed over but not sent"},
-    {42, "raw-data blocks not stored (the raw-data file's write failed)"},
-};
-
-static const char* counterMeaning(int32_t index) {
-  for (const auto& c : counterMeanings)
-    if (c.index == index) return c.meaning;
-  return "(counter without a meaning)";
-}
-
-static const char* stateName(int32_t state) {
-  switch (state) {
-    case 0: return "Initial";
-    case 1: return "Reset/Stopped";
-    case 2: return "Going";
-    default: return "unknown";
-  }
-}
-
 static void showStatus() {
   int32_t pid = runningPid();
   int32_t state = intValue("DACQ_State");
   printf("process id: %d\n", pid);
   printf("identification: %s\n", stringValue("EXEC_ID").c_str());
-  printf("state: %d %s%s\n", state, stateName(state), state == 2 && intValue("DACQ_Held") ? ", held" : "");
+  printf("state: %d %s%s\n", state, runctlStateName(state), state == 2 && intValue("DACQ_Held") ? ", held" : "");
   printf("alive: %d\n", intValue("DACQ_Alive"));
   printf("boards present: %d\n", intValue("DACQ_BoardsPresent"));
   printf("streams connected: %d\n", intValue("DACQ_StreamsConnected"));
@@ -266,7 +211,8 @@ static void showStats() {
     int32_t value = getNetIntArrayMem("DACQ_Stats", i)->load();
     if (value == 0) continue;
     int32_t rate = getNetIntArrayMem("DACQ_Rates", i)->load();
-    printf("%7d %11d %10d  %s\n", i, value, rate, counterMeaning(i));
+    const CounterMeaning* c = runctlFindCounter(i);
+    printf("%7d %11d %10d  %s\n", i, value, rate, c ? c->meaning : "(counter without a meaning)");
     shown++;
   }
   if (shown == 0) printf("all counters are 0\n");

@@ -19,59 +19,12 @@
 
 namespace {
 
-// What the counters count, and which signal trouble: 2 something was lost or
-// refused; 1 worth a look (with the default trace length of 40 cells, counter
-// 24 rises once per block from the padding, which is not a loss).
-const WebCounter counters[] = {
-    {0, "readout calls for a present board that had data ready", 0},
-    {1, "acquisition loop passes that found the run Going", 0},
-    {2, "passes whose readout produced an event of 0 words", 0},
-    {3, "values counted into a spectrum, plus one per trace stored", 0},
-    {4, "output blocks delivered", 0},
-    {5, "bytes delivered", 0},
-    {6, "empty events refused by the output-block append", 1},
-    {7, "events dropped: longer than an empty output block", 2},
-    {10, "values outside their spectrum, counted in channel 0", 1},
-    {11, "passes that ended without an event", 0},
-    {13, "passes that produced an event", 0},
-    {14, "block hand-overs that returned a non-zero status", 2},
-    {16, "RTDEx block reads", 0},
-    {17, "readout calls for a present board without data ready", 0},
-    {21, "trace samples written in format 3", 0},
-    {22, "failed RTDEx block reads", 2},
-    {23, "trace headers found after skipped cells (fixups)", 1},
-    {24, "blocks in which no further trace header was found", 1},
-    {25, "incomplete events at the end of a block", 2},
-    {26, "modules configured at Go", 0},
-    {27, "modules configured at Go", 0},
-    {28, "trailer word 1 different from its repeat", 1},
-    {29, "trailer word 2 different from its repeat", 1},
-    {31, "events of kind 16", 0},
-    {32, "events of kind 17", 0},
-    {33, "events of kind 18", 0},
-    {34, "kind-16 timestamp steps other than exactly 0x10000", 1},
-    {35, "trailer word 1 with bit 15 set", 0},
-    {36, "trailer word 2 with bit 15 set", 0},
-    {37, "standard-event timestamps that went back by more than 15", 1},
-    {40, "output blocks handed over but not sent (no connection, send failed, time limit)", 2},
-    {41, "bytes handed over but not sent", 2},
-    {42, "raw-data blocks not stored (the raw-data file's write failed)", 2},
-};
-
 constexpr int32_t HISTORY_SAMPLES = 600;  // ten minutes at one sample a second
 
 std::mutex sampleLock;
 std::deque<WebSample> history;  // oldest first; guarded by sampleLock
 uint64_t sampleSerial = 0;      // samples taken; guarded by sampleLock
 
-const char* stateName(int32_t state) {
-  switch (state) {
-    case 0: return "Initial";
-    case 1: return "Reset/Stopped";
-    case 2: return "Going";
-    default: return "unknown";
-  }
-}
 
 // Text fit for a label value of the metrics format.
 std::string labelValue(const char* text) {
@@ -92,12 +45,6 @@ double rate(uint32_t now, uint32_t before, double seconds) {
 }
 
 }  // namespace
-
-const WebCounter* webCounterInfo(int32_t index) {
-  for (const auto& c : counters)
-    if (c.index == index) return &c;
-  return nullptr;
-}
 
 void webSample() {
   WebSample s{};
@@ -162,7 +109,7 @@ json webStatus(const WebSample& s) {
   return {
       {"system", {{"running", s.pid != 0}, {"pid", s.pid}, {"identification", webNetString("EXEC_ID")}}},
       {"state", s.state},
-      {"state_name", stateName(s.state)},
+      {"state_name", runctlStateName(s.state)},
       {"hold", webNetInt("DACQ_Held") != 0},
       {"alive", s.alive},
       {"alive_rising", s.aliveRising},
@@ -190,7 +137,7 @@ json webStatus(const WebSample& s) {
 json webStats(const WebSample& s) {
   json list = json::array();
   for (int32_t i = 0; i < 128; i++) {
-    const WebCounter* c = webCounterInfo(i);
+    const CounterMeaning* c = runctlFindCounter(i);
     if (!c && s.stats[i] == 0) continue;
     list.push_back({{"index", i},
                     {"meaning", c ? c->meaning : "(counter without a meaning)"},
@@ -205,7 +152,7 @@ json webLive(const WebSample& s) {
   json status = webStatus(s);
   json rates = json::object();
   for (int32_t i = 0; i < 128; i++)
-    if (s.rates[i] != 0 || (webCounterInfo(i) && s.stats[i] != 0))
+    if (s.rates[i] != 0 || (runctlFindCounter(i) && s.stats[i] != 0))
       rates[std::to_string(i)] = {{"value", uint32_t(s.stats[i])}, {"rate", s.rates[i]}};
   status["counters"] = rates;
   return status;
@@ -248,7 +195,7 @@ std::string webMetrics(const WebSample& s) {
   m += "# HELP dacq_stats_total Statistics counter of the acquisition (DACQ_Stats), wrapping at 2^32.\n"
        "# TYPE dacq_stats_total counter\n";
   for (int32_t i = 0; i < 128; i++) {
-    const WebCounter* c = webCounterInfo(i);
+    const CounterMeaning* c = runctlFindCounter(i);
     if (!c && s.stats[i] == 0) continue;
     snprintf(line, sizeof line, "dacq_stats_total{counter=\"%d\",meaning=\"%s\"} %u\n", i,
              labelValue(c ? c->meaning : "(counter without a meaning)").c_str(), uint32_t(s.stats[i]));
@@ -257,7 +204,7 @@ std::string webMetrics(const WebSample& s) {
   m += "# HELP dacq_stats_per_second Rate per second of a statistics counter over the last statistics "
        "period (DACQ_Rates).\n# TYPE dacq_stats_per_second gauge\n";
   for (int32_t i = 0; i < 128; i++) {
-    const WebCounter* c = webCounterInfo(i);
+    const CounterMeaning* c = runctlFindCounter(i);
     if (!c && s.stats[i] == 0 && s.rates[i] == 0) continue;
     snprintf(line, sizeof line, "dacq_stats_per_second{counter=\"%d\",meaning=\"%s\"} %d\n", i,
              labelValue(c ? c->meaning : "(counter without a meaning)").c_str(), s.rates[i]);

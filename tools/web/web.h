@@ -73,16 +73,6 @@ int32_t webReadLog(int64_t after, int32_t limit, std::vector<std::string>* lines
 
 // ---------------------------------------------------------------- documents (api.cpp)
 
-// One statistics counter's meaning and whether it signals trouble: 0 no,
-// 1 worth a look, 2 something was lost or refused.
-struct WebCounter {
-  int32_t index;
-  const char* meaning;
-  int32_t trouble;
-};
-// The counter's row, nullptr for a counter without a meaning.
-const WebCounter* webCounterInfo(int32_t index);
-
 // One sample of the published figures, taken by the sampler once a second.
 struct WebSample {
   double at;          // steady clock, seconds
