@@ -8,6 +8,7 @@
 //   dacq-spectra show NAME
 //   dacq-spectra dump NAME
 //   dacq-spectra plot NAME FILE.svg [--log] [--range A:B]
+//   dacq-spectra peaks NAME [--calibrate KEV_PER_CHANNEL]
 //   dacq-spectra zero NAME
 //   dacq-spectra delete NAME
 //
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/fit/fit.h"
 
 namespace {
 
@@ -40,6 +42,7 @@ void usage() {
           "       dacq-spectra show NAME\n"
           "       dacq-spectra dump NAME\n"
           "       dacq-spectra plot NAME FILE.svg [--log] [--range A:B]\n"
+          "       dacq-spectra peaks NAME [--calibrate KEV_PER_CHANNEL]\n"
           "       dacq-spectra zero NAME\n"
           "       dacq-spectra delete NAME\n");
 }
@@ -231,6 +234,61 @@ int commandDelete(const char* name) {
   return sasDeleteSpectrum(name) == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- peaks
+
+int commandPeaks(int argc, char** argv) {
+  const char* name = nullptr;
+  double kev = 0;
+  for (int k = 0; k < argc; k++) {
+    if (strcmp(argv[k], "--calibrate") == 0 || strncmp(argv[k], "--calibrate=", 12) == 0) {
+      const char* v = argv[k][11] == '=' ? argv[k] + 12 : (k + 1 < argc ? argv[++k] : "");
+      char* end = nullptr;
+      errno = 0;
+      kev = strtod(v, &end);
+      if (errno != 0 || end == v || *end != '\0' || !(kev > 0) || !std::isfinite(kev)) {
+        fprintf(stderr, "dacq-spectra: --calibrate wants keV per channel, a number above 0, not \"%s\"\n", v);
+        return EXIT_BAD_ARGUMENTS;
+      }
+    } else if (argv[k][0] == '-' && argv[k][1] == '-') {
+      fprintf(stderr, "dacq-spectra: unknown option %s\n", argv[k]);
+      return EXIT_BAD_ARGUMENTS;
+    } else if (name == nullptr) {
+      name = argv[k];
+    } else {
+      fprintf(stderr, "dacq-spectra: unexpected argument %s\n", argv[k]);
+      return EXIT_BAD_ARGUMENTS;
+    }
+  }
+  if (name == nullptr) {
+    usage();
+    return EXIT_BAD_ARGUMENTS;
+  }
+  Held h;
+  if (int status = hold(name, &h)) return status;
+  std::vector<uint32_t> c(h.length);
+  uint64_t sum = 0;
+  for (uint32_t n = 0; n < h.length; n++) sum += c[n] = h.at(n);  // one snapshot for the fits
+  std::vector<Peak> peaks;
+  int32_t found = h.length ? findPeaks(c.data(), h.length, PeakSearch{}, &peaks) : 0;
+  printf("spectrum %s: %u channels, %" PRIu64 " counts, %d peak%s found\n", name, h.length, sum,
+         found, found == 1 ? "" : "s");
+  if (found <= 0) return 0;
+  printf("  (channel c holds c to c+1; Gaussian on a linear background; errors 1 sigma)\n");
+  printf("  %3s %22s %20s %22s %8s", "#", "centroid (channel)", "FWHM (channels)", "area (counts)", "chi2/ndf");
+  if (kev > 0) printf(" %22s %18s %8s", "energy (keV)", "FWHM (keV)", "FWHM %");
+  printf("\n");
+  int index = 1;
+  for (const Peak& p : peaks) {
+    printf("  %3d %11.2f +- %-7.2f %9.2f +- %-7.2f %11.0f +- %-8.0f %8.2f", index++, p.centroid,
+           p.centroidError, p.fwhm, p.fwhmError, p.area, p.areaError, p.chi2PerDegree);
+    if (kev > 0)
+      printf(" %11.2f +- %-7.2f %8.2f +- %-6.2f %8.2f", p.centroid * kev, p.centroidError * kev, p.fwhm * kev,
+             p.fwhmError * kev, 100 * p.fwhm / p.centroid);
+    printf("\n");
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------- plot
 
 // A round step of about span / 6: 1, 2 or 5 times a power of ten.
@@ -406,6 +464,7 @@ int main(int argc, char** argv) {
   if (command == "show" && rest == 1) return commandShow(args[0]);
   if (command == "dump" && rest == 1) return commandDump(args[0]);
   if (command == "plot" && rest >= 2) return commandPlot(rest, args);
+  if (command == "peaks" && rest >= 1) return commandPeaks(rest, args);
   if (command == "zero" && rest == 1) return commandZero(args[0]);
   if (command == "delete" && rest == 1) return commandDelete(args[0]);
   if (command == "-h" || command == "--help" || command == "help") {
