@@ -10,11 +10,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "platform/platform.h"
-
-constexpr int32_t EVENT_BUFFER_WORDS = 16384;
-constexpr int32_t OUTPUT_SLOT_BYTES = 65536;
-constexpr int32_t RTDEX_BLOCK_WORDS_MAX = 1024;
+#include "core/core.h"
 
 // ---------------------------------------------------------------- threads and loop
 
@@ -22,11 +18,7 @@ extern std::atomic<int32_t> threadRunning[9];  // 1 from just before creation un
 extern std::thread threadHandle[9];
 extern int32_t threadBoard[9];
 extern PerBoard<int32_t> eventFill;     // words appended in the current pass
-extern PerBoard<int32_t> eventLength;   // words of the event handed on
 extern PerBoard<int32_t> eventCount;    // events of the board in the current run
-extern uint32_t eventBuffer[9][EVENT_BUFFER_WORDS];
-extern std::atomic<int32_t> traceLevel;       // DACQ_DebugMode3, copied every pass (own cache line)
-extern PerBoard<std::atomic<int32_t>> pushRequest;   // set by the heartbeat, cleared by the loop
 
 void startAcquisitionThreads();
 void waitAcquisitionThreads();
@@ -34,11 +26,8 @@ int32_t acquisitionLoop(int32_t* board);
 
 // ---------------------------------------------------------------- RTDEx readout
 
-extern int32_t rtdexBlockWords[9];                       // 1024 after Go
 extern uint32_t rtdexBuffer[9][RTDEX_BLOCK_WORDS_MAX];   // the raw block as read
 extern uint32_t blockCells[9][2 * RTDEX_BLOCK_WORDS_MAX];
-extern PerBoard<int32_t> DataAvailable;
-extern PerBoard<int32_t> DataOffset;
 
 int32_t readBoardEvent(int32_t b);
 // Unpacks the rtdexBlockWords[b] words of rtdexBuffer[b] into blockCells[b]
@@ -47,9 +36,6 @@ int32_t readBoardEvent(int32_t b);
 void unpackBlock(int32_t b);
 
 // ---------------------------------------------------------------- decoding and formatting
-
-extern PerBoard<uint64_t> lastSyncTimestamp;
-extern PerBoard<uint64_t> lastEventTimestamp;
 
 // Decodes the event of board b that starts at cell h of blockCells[b] (L cells,
 // fixup f) and writes it at the output position. Returns the words written.
@@ -74,11 +60,6 @@ extern uint32_t* blockStart[9];
 extern PerBoard<int32_t> blockFill;     // words of data in the block
 extern PerBoard<int32_t> blockEvents;   // events appended since the last flush
 extern PerBoard<int32_t> blockBusy;
-extern PerBoard<std::atomic<int32_t>> boardBlocksSent;
-
-// DACQ_Stats index of the events dropped because they do not fit even an empty
-// output block (a small Output_BufferSize, or many long traces in single-thread mode).
-constexpr int32_t STATS_EVENT_TOO_LONG = 7;
 
 void outputAreaInit();  // start-up step 5: blockStart, fills and flags
 void xfer_event(int32_t b);

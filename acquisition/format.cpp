@@ -26,11 +26,9 @@
 
 #include "acquisition/acquisition.h"
 #include "board/board.h"
-#include "control/control.h"
+#include "core/core.h"
 #include "monitor/monitor.h"
 
-PerBoard<uint64_t> lastSyncTimestamp;
-PerBoard<uint64_t> lastEventTimestamp;
 int32_t leftOutReported[9];
 int32_t leftOutCount[9];
 

@@ -19,7 +19,7 @@
 
 #include "acquisition/acquisition.h"
 #include "board/board.h"
-#include "control/control.h"
+#include "core/core.h"
 #include "histogram/histogram.h"
 #include "monitor/monitor.h"
 
@@ -27,11 +27,7 @@ std::atomic<int32_t> threadRunning[9];
 std::thread threadHandle[9];
 int32_t threadBoard[9];
 PerBoard<int32_t> eventFill;
-PerBoard<int32_t> eventLength;
 PerBoard<int32_t> eventCount;
-uint32_t eventBuffer[9][EVENT_BUFFER_WORDS];
-alignas(64) std::atomic<int32_t> traceLevel{0};
-PerBoard<std::atomic<int32_t>> pushRequest;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "acquisition/acquisition.h"
-#include "control/control.h"
+#include "core/core.h"
 #include "monitor/monitor.h"
 #include "transfer/transfer.h"
 #include "transfer/wire.h"
@@ -28,7 +28,6 @@ uint32_t* blockStart[9];
 PerBoard<int32_t> blockFill;
 PerBoard<int32_t> blockEvents;
 PerBoard<int32_t> blockBusy;
-PerBoard<std::atomic<int32_t>> boardBlocksSent;
 
 // Events dropped because they do not fit an empty block, per board (board's thread).
 static int32_t eventsTooLong[9];

@@ -15,14 +15,11 @@
 
 #include "acquisition/acquisition.h"
 #include "board/board.h"
-#include "control/control.h"
+#include "core/core.h"
 #include "monitor/monitor.h"
 
-int32_t rtdexBlockWords[9];
 uint32_t rtdexBuffer[9][RTDEX_BLOCK_WORDS_MAX];
 uint32_t blockCells[9][2 * RTDEX_BLOCK_WORDS_MAX];
-PerBoard<int32_t> DataAvailable;
-PerBoard<int32_t> DataOffset;
 
 namespace {
 

@@ -10,17 +10,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "core/core.h"
 
 // ---------------------------------------------------------------- device interface
-
-// Board driver control codes (buffered, any access, device type 0x8000).
-constexpr uint32_t IOCTL_GET_BOARD_ID = 0x80002004;
-constexpr uint32_t IOCTL_GET_HSREG = 0x80002008;
-constexpr uint32_t IOCTL_WRITE_SET_HSREG = 0x8000200C;
-constexpr uint32_t IOCTL_GET_RTDEX_ERROR = 0x80002030;
-constexpr uint32_t IOCTL_RTDEX_RESET = 0x80002034;
-constexpr uint32_t IOCTL_RTDEX_SET_LENGTH = 0x80002090;
 
 constexpr const char* DEVICE_NAME_FORMAT = "\\\\.\\RUZURAR_%d";
 constexpr int32_t DEVICE_SCAN_LAST = 64;            // names 0..64 are tried: 65 names
@@ -56,21 +48,9 @@ int32_t RTDExGetErrors(DeviceHandle handle, uint32_t counts[2]);
 
 // ---------------------------------------------------------------- discovery, register protocol, stop
 
-constexpr uint32_t HSREG_CONTROL = 0x1C;
-constexpr uint32_t HSREG_MODULE_WRITE = 0x70;
-constexpr uint32_t HSREG_MODULE_READ = 0x74;
-
-constexpr uint32_t REG_TRACE_LENGTH = 0x30;
-constexpr uint32_t REG_STATUS = 0x32;
-constexpr uint32_t REG_CONTROL = 0x39;
-constexpr uint32_t REG_CAPABILITY = 0x82;
-constexpr uint32_t REG_CHANNEL_CONTROL = 0x000;
-
 extern DeviceHandle moduleHandle[9];  // -1 when the module is absent
 extern int32_t boardsOpened;
 extern int32_t boardsFound;
-extern int32_t groupBase;      // DACQ_GroupBase, 0 -> 1
-extern int32_t syncGroupBase;  // DACQ_SYNCGroupBase, 0 -> 128
 
 inline bool modulePresent(int32_t m) { return m >= 1 && m <= 8 && moduleHandle[m] != INVALID_HANDLE_VALUE; }
 
@@ -93,7 +73,6 @@ extern PerBoard<int32_t> moduleDataReady;    // answer of the last data-availabl
 
 extern std::atomic<int32_t> scanTableMode;     // ScanTable / scanning-table text
 extern std::atomic<int32_t> scanPosition[5];
-extern int32_t greatWordOrder;                 // DACQ_GREATWordOrder, read at Go
 extern int32_t dataOption;                     // DACQ_DataOption, read at Go
 
 void vuvivi_go();

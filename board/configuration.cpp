@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "acquisition/acquisition.h"
+#include "core/core.h"
 #include "board/board.h"
-#include "control/control.h"
-#include "monitor/monitor.h"
 
 int32_t traceLength[9];        // set at Go
 int32_t readoutWidth[9];       // set at Go
@@ -22,7 +20,6 @@ PerBoard<int32_t> moduleDataReady;    // acquisition thread of the module
 
 std::atomic<int32_t> scanTableMode{0};  // Go (ScanTable) and the scanning-table text
 std::atomic<int32_t> scanPosition[5];   // the scanning-table text only
-int32_t greatWordOrder = 0;             // read at Go
 int32_t dataOption = 0;                 // read at Go
 
 namespace {

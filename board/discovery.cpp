@@ -10,14 +10,12 @@
 // because one thread drives each module.
 #include <cstdio>
 
-#include "acquisition/acquisition.h"
+#include "core/core.h"
 #include "board/board.h"
 
 DeviceHandle moduleHandle[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};  // main thread writes at discovery
 int32_t boardsOpened = 0;     // 1 once the open scan has run (once per process)
 int32_t boardsFound = 0;      // modules found by the last discovery
-int32_t groupBase = 1;        // DACQ_GroupBase, 0 -> 1
-int32_t syncGroupBase = 128;  // DACQ_SYNCGroupBase, 0 -> 128
 
 namespace {
 

@@ -17,13 +17,7 @@
 #include "monitor/monitor.h"
 #include "transfer/transfer.h"
 
-std::atomic<int32_t> runState{0};
-std::atomic<int32_t> readoutPause{0};
 int32_t currentSignal = 0;
-
-std::atomic<FILE*> rawDataFile{nullptr};
-std::mutex rawDataLock;
-char rawDataFileName[96];
 
 // signalEvents: INT, USR1, USR2 in this order; -1 for an event that could not be created.
 static int32_t signalEvents[3] = {-1, -1, -1};

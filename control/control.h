@@ -19,70 +19,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/platform.h"
-
-// ---------------------------------------------------------------- release and identity
-
-constexpr const char* BOARD_FAMILY = "VUVIVI";
-constexpr const char* MAJOR_RELEASE = "2";
-constexpr const char* RELEASE_TAG = "290409(ZIVED_IDU_1.0.1)";
-constexpr const char* PLATFORM_WORD = "WIN32";
-
-extern int32_t processId;        // the value of PID_EXEC and the number in the event names
-extern int32_t consoleHandle;    // standard output (file descriptor 1)
-extern char messageText[160];    // shared message buffer; main thread only
-
-// ---------------------------------------------------------------- NetVar bindings (live cells)
-// Bound once at start-up before any other thread starts; read at every use.
-
-extern NetInt* execActionVar;        // EXEC_Action
-extern NetInt* execSignalVar;        // EXEC_Signal
-extern char* execParameterVar;       // EXEC_Parameter (live text)
-extern NetInt* txEnableVar;          // DACQ_TxEnable
-extern NetInt* ebTxEnableVar;        // DACQ_EBTxEnable
-extern NetInt* ignoreNullEventsVar;  // DACQ_IgnoreNullEvents
-extern NetInt* histEnableVar;        // DACQ_HistEnable
-extern NetInt* traceVar;             // DACQ_Trace
-extern NetInt* aliveVar;             // DACQ_Alive
-extern NetInt* dacqStateVar;         // DACQ_State
-extern NetInt* debugMode3Var;        // DACQ_DebugMode3
-extern NetInt* debugMode4Var;        // DACQ_DebugMode4
-extern NetInt* multFactorVar;        // DACQ_MultFactor
-extern NetInt* delayTicksVar;        // DACQ_DelayTicks
-extern NetInt* pollTicksVar;         // DACQ_PollTicks
-extern NetInt* statsSlots[128];      // DACQ_Stats elements 0..127
-
-// ---------------------------------------------------------------- NetVar copies and derived values
-// Written by the main thread only (start-up, USR2 3, Go); read by any thread.
-
-extern char tsServer[32];            // TS_Server copy; empty: no transport stream server
-extern std::atomic<int32_t> tsPort;  // TS_Port copy, 0 replaced by 10305
-extern int32_t outputBufferSize;     // bytes, rule 1 and 2
-extern int32_t formatOption;         // Format_Option, 0 becomes 3
-extern int32_t xferOption;           // effective transfer mode, rule 2
-extern int32_t ebXferOption;         // event-builder transfer mode, rule 3
-extern int32_t useGroup;             // DACQ_UseGroup
-extern std::atomic<int32_t> useReadOutThreads;  // DACQ_UseReadOutThreads, read again at Go
-extern std::atomic<int32_t> pushEnable;         // DACQ_PushEnable, read again at Go (0 -> 60)
-extern int32_t xferPriority;         // Xfer_Priority
-extern int32_t xferOverlap;          // Xfer_Overlap
-extern int32_t blockHeaderRoom;      // 32, or 0 in transfer mode 4
-extern int32_t blockDataLength;      // outputBufferSize - blockHeaderRoom
-
-// Guards tsServer/tsPort against USR2 3 while acquisition threads open or close streams.
-extern std::mutex tsServerLock;
+#include "core/core.h"
 
 // ---------------------------------------------------------------- run state
 
-extern std::atomic<int32_t> runState;      // 0 Initial, 1 Reset/Stopped, 2 Going
-extern std::atomic<int32_t> readoutPause;  // 0 running, 2 held
 extern int32_t currentSignal;              // 0 nothing, 1 INT, 2 USR1, 3 USR2 (main thread)
-
-// Raw-data file: opened and closed by USR2 8 and 9, written by the readout.
-// Every open, close and block write holds rawDataLock.
-extern std::atomic<FILE*> rawDataFile;  // written under rawDataLock; read without it only to skip the lock
-extern std::mutex rawDataLock;
-extern char rawDataFileName[96];
 
 // ---------------------------------------------------------------- start-up and main loop
 
@@ -111,21 +52,6 @@ void dispatchUsr2(int32_t action);
 
 // ---------------------------------------------------------------- console and messages
 
-// Bounded formatting: at most n-1 characters and a terminator. Returns 0,
-// 0x8007007A when the text was cut, 0x80070057 when n is outside 1..2147483647.
-constexpr uint32_t STATUS_INVALID_ARG = 0x80070057u;
-constexpr uint32_t STATUS_BUFFER_TOO_SMALL = 0x8007007Au;
-uint32_t formatBounded(char* buffer, size_t n, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-// Characters before the terminator within the first n; STATUS_INVALID_ARG when
-// n is 0 or no terminator lies within n.
-uint32_t boundedLength(const char* text, size_t n, size_t* length);
-// Formats into a 255-character buffer and writes it with one direct console write.
-void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// "%s failed with error %d: %s\n" for the calling thread's last error: to the
-// console and the logger (main thread only), or to the console only (any thread).
-void reportSystemError(const char* what);
-void reportSystemErrorToConsole(const char* what);
 // The termination path: messages, PID_EXEC 0, exit status 16. Expects the
 // reason in messageText.
 [[noreturn]] void terminateProcess();

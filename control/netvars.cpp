@@ -12,50 +12,6 @@
 #include "acquisition/acquisition.h"
 #include "monitor/monitor.h"
 
-// ---------------------------------------------------------------- live bindings
-
-static NetInt unboundCells[16];  // what the bindings point at before netvarsInit
-static char unboundParameter[NETVAR_STRING_BYTES];
-
-NetInt* execActionVar = &unboundCells[0];
-NetInt* execSignalVar = &unboundCells[1];
-char* execParameterVar = unboundParameter;
-NetInt* txEnableVar = &unboundCells[2];
-NetInt* ebTxEnableVar = &unboundCells[3];
-NetInt* ignoreNullEventsVar = &unboundCells[4];
-NetInt* histEnableVar = &unboundCells[5];
-NetInt* traceVar = &unboundCells[6];
-NetInt* aliveVar = &unboundCells[7];
-NetInt* dacqStateVar = &unboundCells[8];
-NetInt* debugMode3Var = &unboundCells[9];
-NetInt* debugMode4Var = &unboundCells[10];
-NetInt* multFactorVar = &unboundCells[11];
-NetInt* delayTicksVar = &unboundCells[12];
-NetInt* pollTicksVar = &unboundCells[13];
-static NetInt unboundStats[STATS_COUNTERS];
-NetInt* statsSlots[128] = {};
-static int statsSlotsUnbound = [] {
-  for (int i = 0; i < 128; i++) statsSlots[i] = &unboundStats[i];
-  return 0;
-}();
-
-// ---------------------------------------------------------------- copies and derived values
-
-char tsServer[32];
-std::atomic<int32_t> tsPort{0};
-int32_t outputBufferSize = OUTPUT_SLOT_BYTES;
-int32_t formatOption = 3;
-int32_t xferOption = 3;
-int32_t ebXferOption = 3;
-int32_t useGroup = 0;
-std::atomic<int32_t> useReadOutThreads{0};
-std::atomic<int32_t> pushEnable{0};
-int32_t xferPriority = 0;
-int32_t xferOverlap = 0;
-int32_t blockHeaderRoom = 32;
-int32_t blockDataLength = OUTPUT_SLOT_BYTES - 32;
-std::mutex tsServerLock;
-
 char identificationText[40];
 
 void composeIdentification() {

@@ -17,10 +17,6 @@
 #include "control/control.h"
 #include "monitor/monitor.h"
 
-int32_t processId = 0;
-int32_t consoleHandle = STDOUT_FILENO;
-char messageText[160];
-
 // Starts a monitoring thread, detached. On failure: a console-only report
 // naming what, and the process ends at once with status 1.
 static void startMonitorThread(void (*body)(), const char* what, const char* created) {
@@ -95,4 +91,25 @@ void mainLoopPass() {
 void dacqMain() {
   dacqStartup();
   for (;;) mainLoopPass();
+}
+
+// Ends the process with status 16 after its two messages. The readout threads,
+// streams and boards are not stopped first. All streams are flushed and the
+// raw-data file is closed (under its lock, so no block is half written), then
+// the process leaves with _exit: the normal exit would run the destructors of
+// static objects while other threads still use them.
+void terminateProcess() {
+  printf("%s\n", messageText);
+  msgDefineMessage(0, 9, 5, 0, messageText);
+  formatBounded(messageText, sizeof messageText, "%s Data Acquisition will now terminate",
+                BOARD_FAMILY);
+  printf("%s\n", messageText);
+  msgDefineMessage(0, 9, 5, 0, messageText);
+  assignNetInt("PID_EXEC", 0, 1, 0);
+  eventRemoveAll();
+  rawDataLock.lock();  // kept: no block is written after this
+  if (rawDataFile) fclose(rawDataFile);
+  rawDataFile = nullptr;
+  fflush(nullptr);
+  _exit(16);
 }

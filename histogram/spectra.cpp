@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "control/control.h"
+#include "core/core.h"
 #include "histogram/histogram.h"
 #include "platform/platform.h"
 

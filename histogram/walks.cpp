@@ -14,11 +14,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "acquisition/acquisition.h"
-#include "board/board.h"
-#include "control/control.h"
+#include "core/core.h"
 #include "histogram/histogram.h"
-#include "monitor/monitor.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "acquisition/acquisition.h"
-#include "control/control.h"
+#include "core/core.h"
 #include "monitor/monitor.h"
+
 
 int64_t heartbeatPeriodMs(int32_t push) { return push > 0 ? 16 * int64_t(push) : 16 * 60; }
 

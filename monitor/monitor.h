@@ -1,34 +1,14 @@
 // Monitoring: the 128 statistics counters, their publication in DACQ_Stats
 // and DACQ_Rates, the "Stat"/"Rate" spectra, and the heartbeat's push requests.
 //
-// Counters are sharded: each thread adds into its own cache-line-aligned row
-// (acquisition thread of board b: row b; every other thread: row 0), so eight
-// polling threads never contend. A counter's value is the wrapping sum of its
-// rows; clearing zeroes every row.
+// The counters themselves, sharded in rows, and statsAdd are shared state
+// (core/core.h); publishing and clearing them is this subsystem's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
-
-constexpr int32_t STATS_COUNTERS = 128;
-constexpr int32_t STATS_ROWS = 9;
-
-struct alignas(64) StatsRow {
-  std::atomic<int32_t> counter[STATS_COUNTERS];
-};
-extern StatsRow statsCounters[STATS_ROWS];
-// The calling thread's row, 0 by default. constinit: statsAdd reads it without
-// a thread-local initialisation check.
-extern thread_local constinit int32_t statsRow;
-
-// Adds amount to counter index (wrapping), in the calling thread's row.
-inline void statsAdd(int32_t index, int32_t amount = 1) {
-  statsCounters[statsRow].counter[index].fetch_add(amount, std::memory_order_relaxed);
-}
-// The counter's current value: the wrapping sum of its rows.
-int32_t statsValue(int32_t index);
+#include "core/core.h"
 
 // Writes every counter's value into its DACQ_Stats cell (statsSlots). Safe
 // from several threads at once; cell by cell, not one consistent snapshot.

@@ -14,8 +14,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "control/control.h"
+#include "core/core.h"
 #include "monitor/monitor.h"
+
 
 NetInt* ratesSlots[STATS_COUNTERS];
 NetInt* statsStateVar;

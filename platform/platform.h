@@ -133,11 +133,31 @@ const char* sasSpectraDir();
 // ---------------------------------------------------------------- device layer
 //
 // Opening devices by name, control calls and synchronous reads, as the board
-// driver offers them. Behind it stands the simulated driver (sim/), configured
-// by RUZURAR_SIM; without it no device opens.
+// driver offers them. The backend is the simulated driver (sim/device.cpp),
+// configured by RUZURAR_SIM; without it no device opens.
 
 using DeviceHandle = intptr_t;
 constexpr DeviceHandle INVALID_HANDLE_VALUE = -1;
+
+// Board driver control codes (buffered, any access, device type 0x8000).
+constexpr uint32_t IOCTL_GET_BOARD_ID = 0x80002004;
+constexpr uint32_t IOCTL_GET_HSREG = 0x80002008;
+constexpr uint32_t IOCTL_WRITE_SET_HSREG = 0x8000200C;
+constexpr uint32_t IOCTL_GET_RTDEX_ERROR = 0x80002030;
+constexpr uint32_t IOCTL_RTDEX_RESET = 0x80002034;
+constexpr uint32_t IOCTL_RTDEX_SET_LENGTH = 0x80002090;
+
+// Host registers of a board, and module registers reached through them with
+// the select-then-read protocol (board/ drives them, sim/ models them).
+constexpr uint32_t HSREG_CONTROL = 0x1C;
+constexpr uint32_t HSREG_MODULE_WRITE = 0x70;
+constexpr uint32_t HSREG_MODULE_READ = 0x74;
+
+constexpr uint32_t REG_TRACE_LENGTH = 0x30;
+constexpr uint32_t REG_STATUS = 0x32;
+constexpr uint32_t REG_CONTROL = 0x39;
+constexpr uint32_t REG_CAPABILITY = 0x82;
+constexpr uint32_t REG_CHANNEL_CONTROL = 0x000;
 
 // Opens the named device; INVALID_HANDLE_VALUE with errno set on failure.
 DeviceHandle deviceOpen(const char* name);

@@ -27,7 +27,6 @@
 #include <deque>
 #include <mutex>
 
-#include "board/board.h"
 #include "sim/sim.h"
 
 namespace {

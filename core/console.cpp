@@ -1,5 +1,5 @@
 // Console and message reporting: bounded formatting, the direct console write,
-// the two system-error reports and the termination path.
+// the two system-error reports.
 //
 // messageText and reportSystemError belong to the main thread. consolePrintf
 // and reportSystemErrorToConsole use a buffer of their own per call and may be
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/control.h"
+#include "core/core.h"
 
 static uint32_t formatBoundedV(char* buffer, size_t n, const char* format, va_list args) {
   if (!buffer || n < 1 || n > size_t(INT_MAX)) return STATUS_INVALID_ARG;
@@ -71,25 +71,4 @@ void reportSystemErrorToConsole(const char* what) {
   char buffer[255];
   formatBounded(buffer, sizeof buffer, "%s failed with error %d: %s\n", what, code, text);
   consoleWriteBuffer(buffer, sizeof buffer);
-}
-
-// Ends the process with status 16 after its two messages. The readout threads,
-// streams and boards are not stopped first. All streams are flushed and the
-// raw-data file is closed (under its lock, so no block is half written), then
-// the process leaves with _exit: the normal exit would run the destructors of
-// static objects while other threads still use them.
-void terminateProcess() {
-  printf("%s\n", messageText);
-  msgDefineMessage(0, 9, 5, 0, messageText);
-  formatBounded(messageText, sizeof messageText, "%s Data Acquisition will now terminate",
-                BOARD_FAMILY);
-  printf("%s\n", messageText);
-  msgDefineMessage(0, 9, 5, 0, messageText);
-  assignNetInt("PID_EXEC", 0, 1, 0);
-  eventRemoveAll();
-  rawDataLock.lock();  // kept: no block is written after this
-  if (rawDataFile) fclose(rawDataFile);
-  rawDataFile = nullptr;
-  fflush(nullptr);
-  _exit(16);
 }

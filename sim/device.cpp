@@ -1,6 +1,6 @@
 // Device services: opening a device by name, control calls and synchronous
 // reads, as the boards' driver offers them. The driver behind them is the
-// simulated one (sim/), configured by RUZURAR_SIM; without it no device opens.
+// simulated one, configured by RUZURAR_SIM; without it no device opens.
 #include "platform/platform.h"
 #include "sim/sim.h"
 
