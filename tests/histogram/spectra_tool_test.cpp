@@ -2,6 +2,8 @@
 // into at the same time, and its answers to bad arguments.
 #include <sys/wait.h>
 
+#include <cmath>
+
 #include <fstream>
 #include <sstream>
 
@@ -84,6 +86,31 @@ TEST_F(SpectraTool, CountsAreSeenLiveAndZeroedForEverybody) {
   ToolRun gone = tool("show other");
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("no spectrum named other"), std::string::npos) << gone.err;
+}
+
+TEST_F(SpectraTool, PeaksPrintsTheFittedPeakInChannelsAndKeV) {
+  ASSERT_EQ(tool("create sp 256").status, 0);
+  uint32_t* c = sasGetSpecMem("sp");
+  ASSERT_NE(c, nullptr);
+  // A Gaussian of 10000 counts at channel 100.5 with sigma 3, on 20 counts a channel.
+  for (int n = 0; n < 256; n++) {
+    double z0 = (n - 100.5) / 3, z1 = (n + 1 - 100.5) / 3;
+    c[n] = 20 + uint32_t(std::lround(10000 * 0.5 * (std::erf(z1 / std::sqrt(2.0)) - std::erf(z0 / std::sqrt(2.0)))));
+  }
+  ToolRun r = tool("peaks sp --calibrate 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1 peak found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 100.50 +- "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 7.06 +- "), std::string::npos) << "FWHM 2.3548 sigma\n" << r.out;
+  EXPECT_NE(r.out.find(" 201.00 +- "), std::string::npos) << "centroid in keV\n" << r.out;
+  for (int n = 0; n < 256; n++) c[n] = 20;
+  r = tool("peaks sp");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("0 peaks found"), std::string::npos) << r.out;
+  EXPECT_EQ(tool("peaks sp --calibrate -1").status, 2);
+  EXPECT_EQ(tool("peaks sp --calibrate x").status, 2);
+  EXPECT_EQ(tool("peaks nosuch").status, 1);
+  sasReleaseSpecMem("sp", c);
 }
 
 TEST_F(SpectraTool, PlotDrawsCountsToScale) {
