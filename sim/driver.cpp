@@ -279,15 +279,13 @@ void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude
   const int32_t n = int32_t(g.pulse.size());
   const uint16_t* __restrict pulse = g.pulse.data();
   const int16_t* __restrict noise = noiseTable + noiseAt;
-  const uint32_t a = std::min<uint32_t>(amplitude, 0x7FFF);
-  const int16_t base = int16_t(baseline);
-  // 16-bit lanes: the pulse (peak 0xFFFF) times the amplitude, high half,
-  // kept below the top so that baseline and noise never overflow 0x7FFF.
-  for (int32_t i = 0; i < n; i++) {
-    uint16_t height = uint16_t((uint32_t(pulse[i]) * a) >> 16);
-    height = std::min<uint16_t>(height, 0x7FFF - 0x160);
-    out[i] = uint16_t(int16_t(height) + int16_t(base + noise[i]));
-  }
+  // 16-bit lanes: the pulse (peak 0xFFFF) times the amplitude, high half;
+  // the amplitude is kept below the top so that baseline (below 0x140) and
+  // noise (|v| <= 6) never take a sample past 0x7FFF or below 0.
+  const uint32_t a = std::min<uint32_t>(amplitude, 0x7FFF - 0x150);
+  const uint16_t base = uint16_t(baseline);
+  for (int32_t i = 0; i < n; i++)
+    out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 }
 
 // Writes one event of `len` cells (len <= eventCells) at cells[0..len).

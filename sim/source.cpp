@@ -45,9 +45,28 @@ struct Model {
   float compton[SIM_SOURCE_GAMMAS_MAX][COMPTON_TABLE + 1] = {};  // deposits, keV
 };
 
+constexpr int32_t ROOT_TABLE = 4096;         // square roots of 0..4095 (keV, or V1 / 8)
+
 Model model;
 float normalTable[NORMAL_TABLE + 1];
-std::once_flag normalOnce;
+float rootTable[ROOT_TABLE + 1];
+std::once_flag tablesOnce;
+
+// sqrt(x) from the table for x below ROOT_TABLE, interpolated.
+inline double root(double x) {
+  if (!(x < ROOT_TABLE - 1)) return std::sqrt(std::max(x, 0.0));
+  if (x <= 0) return 0;
+  int32_t i = int32_t(x);
+  return rootTable[i] + (x - i) * (rootTable[i + 1] - rootTable[i]);
+}
+
+inline double normal(SimRng& r) {
+  double u = double(r.next() >> 11) * (1.0 / 9007199254740992.0);
+  double x = u * NORMAL_TABLE - 0.5;
+  if (x <= 0) return normalTable[0];
+  int32_t i = std::min(int32_t(x), NORMAL_TABLE - 1);
+  return normalTable[i] + (x - i) * (normalTable[i + 1] - normalTable[i]);
+}
 
 // The standard normal quantile of p, by bisection on erfc (table building only).
 double normalQuantile(double p) {
@@ -60,9 +79,10 @@ double normalQuantile(double p) {
   return 0.5 * (lo + hi);
 }
 
-void buildNormalTable() {
+void buildTables() {
   for (int32_t i = 0; i < NORMAL_TABLE; i++) normalTable[i] = float(normalQuantile((i + 0.5) / NORMAL_TABLE));
   normalTable[NORMAL_TABLE] = normalTable[NORMAL_TABLE - 1];
+  for (int32_t i = 0; i <= ROOT_TABLE; i++) rootTable[i] = float(std::sqrt(double(i)));
 }
 
 // The share of a gamma's detected events in its full-energy peak: about half
@@ -112,7 +132,7 @@ int32_t simSourceByName(const char* name) {
 }
 
 void simSourceBuild(const SimSettings& s) {
-  std::call_once(normalOnce, buildNormalTable);
+  std::call_once(tablesOnce, buildTables);
   static int32_t builtSource = -1;  // the Compton tables depend on the source only
   model.source = s.source;
   model.efficiency = s.efficiency;
@@ -125,13 +145,7 @@ void simSourceBuild(const SimSettings& s) {
   builtSource = s.source;
 }
 
-double simNormal(SimRng& r) {
-  double u = double(r.next() >> 11) * (1.0 / 9007199254740992.0);
-  double x = u * NORMAL_TABLE - 0.5;
-  if (x <= 0) return normalTable[0];
-  int32_t i = std::min(int32_t(x), NORMAL_TABLE - 1);
-  return normalTable[i] + (x - i) * (normalTable[i + 1] - normalTable[i]);
-}
+double simNormal(SimRng& r) { return normal(r); }
 
 int32_t simSourceDecay(SimRng& r, double* kev) {
   const SimSource& src = simSources[model.source];
@@ -166,10 +180,10 @@ double simSourceBackground(SimRng& r) {
 }
 
 void simSourceDetect(SimRng& r, double kev, double kevPerChannel, uint16_t* v1, uint16_t* v2) {
-  double e = kev + model.resolutionFactor * std::sqrt(std::max(kev, 0.0)) * simNormal(r);
+  double e = kev + model.resolutionFactor * root(kev) * normal(r);
   // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
   double channel = std::min(std::max(e * (1 / kevPerChannel), 0.0), double(0x7FFF));
   *v1 = uint16_t(channel);
-  double integral = 0.25 * channel + 0.5 * std::sqrt(channel) * simNormal(r);
+  double integral = 0.25 * channel + 0.5 * std::sqrt(8.0) * root(channel * 0.125) * normal(r);
   *v2 = uint16_t(std::clamp(integral, 0.0, double(0x7FFF)));
 }
