@@ -45,20 +45,9 @@ struct Model {
   float compton[SIM_SOURCE_GAMMAS_MAX][COMPTON_TABLE + 1] = {};  // deposits, keV
 };
 
-constexpr int32_t ROOT_TABLE = 4096;         // square roots of 0..4095 (keV, or V1 / 8)
-
 Model model;
 float normalTable[NORMAL_TABLE + 1];
-float rootTable[ROOT_TABLE + 1];
 std::once_flag tablesOnce;
-
-// sqrt(x) from the table for x below ROOT_TABLE, interpolated.
-inline double root(double x) {
-  if (!(x < ROOT_TABLE - 1)) return std::sqrt(std::max(x, 0.0));
-  if (x <= 0) return 0;
-  int32_t i = int32_t(x);
-  return rootTable[i] + (x - i) * (rootTable[i + 1] - rootTable[i]);
-}
 
 inline double normal(SimRng& r) {
   double u = double(r.next() >> 11) * (1.0 / 9007199254740992.0);
@@ -82,7 +71,6 @@ double normalQuantile(double p) {
 void buildTables() {
   for (int32_t i = 0; i < NORMAL_TABLE; i++) normalTable[i] = float(normalQuantile((i + 0.5) / NORMAL_TABLE));
   normalTable[NORMAL_TABLE] = normalTable[NORMAL_TABLE - 1];
-  for (int32_t i = 0; i <= ROOT_TABLE; i++) rootTable[i] = float(std::sqrt(double(i)));
 }
 
 // The share of a gamma's detected events in its full-energy peak: about half
@@ -179,11 +167,22 @@ double simSourceBackground(SimRng& r) {
   return BACKGROUND_FROM_KEV - BACKGROUND_SLOPE_KEV * std::log(1 - r.unit());
 }
 
+// A fast near-normal deviate for the detector's smearing: the sum of the
+// eight bytes of one draw, centred and scaled (Irwin-Hall of 8: mean 0,
+// standard deviation 1, |z| < 4.9, excess kurtosis -0.15).
+inline float quickNormal(SimRng& r) {
+  uint64_t x = r.next();
+  uint64_t pairs = (x & 0x00FF00FF00FF00FFull) + ((x >> 8) & 0x00FF00FF00FF00FFull);
+  pairs += pairs >> 16;
+  pairs += pairs >> 32;
+  return (float(pairs & 0xFFFF) - 1020.0f) * (1.0f / 209.02153f);
+}
+
 void simSourceDetect(SimRng& r, double kev, double kevPerChannel, uint16_t* v1, uint16_t* v2) {
-  double e = kev + model.resolutionFactor * root(kev) * normal(r);
+  double e = kev + model.resolutionFactor * std::sqrt(float(std::max(kev, 0.0))) * quickNormal(r);
   // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
   double channel = std::min(std::max(e * (1 / kevPerChannel), 0.0), double(0x7FFF));
   *v1 = uint16_t(channel);
-  double integral = 0.25 * channel + 0.5 * std::sqrt(8.0) * root(channel * 0.125) * normal(r);
+  double integral = 0.25 * channel + 0.5 * std::sqrt(float(channel)) * quickNormal(r);
   *v2 = uint16_t(std::clamp(integral, 0.0, double(0x7FFF)));
 }
