@@ -26,6 +26,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sim/sim.h"
 
@@ -41,7 +44,7 @@ constexpr uint16_t MARKER_STANDARD = 0xEAD;
 constexpr uint16_t MARKER_SYNC = 0xDAC;
 constexpr int32_t MAX_HANDLES = 1 << 16;  // handles of the process, never reused
 constexpr DeviceHandle HANDLE_BASE = 0x100;
-constexpr int32_t NOISE_CELLS = 1 << 16;      // trace noise table, read from a random offset
+constexpr int32_t NOISE_CELLS = 1 << 12;      // trace noise table, read from a random offset (stays in L1)
 constexpr int32_t MAX_SAMPLES = 2 * 0xFFF;    // trace samples of the longest event
 
 enum EventFlags : uint8_t { EV_JUNK = 1, EV_TRAILER = 2, EV_STEPBACK = 4, EV_CUT = 8 };
@@ -136,6 +139,7 @@ struct BoardState {
   bool started = false;
   Generator gen;
   double kevPerChannel[16] = {};  // each channel's gain, spread included
+  double channelsPerKev[16] = {};  // ... and its inverse
   uint64_t eventsUsed = 0;   // events of made blocks, towards `events`
   uint64_t runEvents = 0;    // events of blocks made in this run, towards `rate`
   std::chrono::steady_clock::time_point runStart{};
@@ -284,8 +288,19 @@ void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude
   // noise (|v| <= 6) never take a sample past 0x7FFF or below 0.
   const uint32_t a = std::min<uint32_t>(amplitude, 0x7FFF - 0x150);
   const uint16_t base = uint16_t(baseline);
+#if defined(__SSE2__)
+  // The same in eight lanes at a time: the high half of the unsigned product.
+  const __m128i av = _mm_set1_epi16(int16_t(a)), bv = _mm_set1_epi16(int16_t(base));
+  for (int32_t i = 0; i < n; i += 8) {
+    __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pulse + i));
+    __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i));
+    __m128i v = _mm_add_epi16(_mm_mulhi_epu16(p, av), _mm_add_epi16(bv, z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+#else
   for (int32_t i = 0; i < n; i++)
     out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
+#endif
 }
 
 // Writes one event of `len` cells (len <= eventCells) at cells[0..len).
@@ -330,7 +345,7 @@ void setCell(uint32_t* words, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
 
 // V1 and V2 of a deposit on a channel of the board.
 void detect(BoardState& b, Pending& e, double kev) {
-  simSourceDetect(b.gen.r, kev, b.kevPerChannel[e.kind], &e.v1, &e.v2);
+  simSourceDetect(b.gen.r, kev, b.channelsPerKev[e.kind], &e.v1, &e.v2);
 }
 
 // Draws the board's next event into g.pend: the next detected gamma of the
@@ -705,8 +720,10 @@ void configureLocked(const char* text) {
     // Each channel's gain departs from the set gain by the spread, its own
     // for every board, channel and seed.
     Rng spread{settings.seed * 0xD6E8FEB86659FD93ull + uint64_t(n) * 0x2545F4914F6CDD1Dull};
-    for (double& k : b.kevPerChannel)
-      k = settings.gain * std::max(0.5, 1 + settings.gainSpread / 100 * simNormal(spread));
+    for (int32_t c = 0; c < 16; c++) {
+      b.kevPerChannel[c] = settings.gain * std::max(0.5, 1 + settings.gainSpread / 100 * simNormal(spread));
+      b.channelsPerKev[c] = 1 / b.kevPerChannel[c];
+    }
     if (cell) cell->store(0, std::memory_order_relaxed);
     b.eventsCell = cell;
   }

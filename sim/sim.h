@@ -192,11 +192,11 @@ void simSourceBuild(const SimSettings& s);
 int32_t simSourceDecay(SimRng& r, double* kev);
 // The deposit of one event of the exponential background, in keV.
 double simSourceBackground(SimRng& r);
-// V1 (the energy in channels of kevPerChannel, smeared by the resolution,
-// truncated: V1 = n for n to n + 1 channels) and
+// V1 (the energy in channels, channelsPerKev of them a keV, smeared by the
+// resolution, truncated: V1 = n for n to n + 1 channels) and
 // V2 (a short-gate integral: about V1 / 4, with its own noise) of a deposit;
 // both 0..0x7FFF.
-void simSourceDetect(SimRng& r, double kev, double kevPerChannel, uint16_t* v1, uint16_t* v2);
+void simSourceDetect(SimRng& r, double kev, double channelsPerKev, uint16_t* v1, uint16_t* v2);
 // A standard normal deviate (table of the inverse distribution, |z| < 3.6).
 double simNormal(SimRng& r);
 

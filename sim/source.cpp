@@ -178,10 +178,10 @@ inline float quickNormal(SimRng& r) {
   return (float(pairs & 0xFFFF) - 1020.0f) * (1.0f / 209.02153f);
 }
 
-void simSourceDetect(SimRng& r, double kev, double kevPerChannel, uint16_t* v1, uint16_t* v2) {
+void simSourceDetect(SimRng& r, double kev, double channelsPerKev, uint16_t* v1, uint16_t* v2) {
   double e = kev + model.resolutionFactor * std::sqrt(float(std::max(kev, 0.0))) * quickNormal(r);
   // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
-  double channel = std::min(std::max(e * (1 / kevPerChannel), 0.0), double(0x7FFF));
+  double channel = std::min(std::max(e * channelsPerKev, 0.0), double(0x7FFF));
   *v1 = uint16_t(channel);
   double integral = 0.25 * channel + 0.5 * std::sqrt(float(channel)) * quickNormal(r);
   *v2 = uint16_t(std::clamp(integral, 0.0, double(0x7FFF)));
