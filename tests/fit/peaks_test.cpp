@@ -45,6 +45,11 @@ TEST(PeakFit, KnownGaussiansAreRecoveredWithinTheirUncertainties) {
       {"steep background", [](double x) { return 5000 * std::exp(-x / 80); }, {{200.4, 5, 30000}}},
       {"weak", [](double) { return 100.0; }, {{600.2, 6, 900}}},
       {"two apart on a slope", [](double x) { return 200 - 0.15 * x; }, {{150.5, 3, 8000}, {700.5, 8, 12000}}},
+      // A Compton continuum: rising towards its edge, where it steps down
+      // (smeared by the resolution), and its line above it; the edge is no peak.
+      {"line above its Compton edge",
+       [](double x) { return 20 + (300 + 1.5 * x) * 0.5 * std::erfc((x - 420) / (10 * std::sqrt(2.0))); },
+       {{600.5, 12, 150000}}},
   };
   for (const Case& c : cases) {
     for (uint64_t seed : {1u, 2u, 3u}) {

@@ -52,27 +52,41 @@ TEST(SourceRun, FittedLinesAreTheSourceLinesWithTheSetResolution) {
     const char* source;
     std::vector<double> lines;  // keV
     double resolution;          // percent at 662 keV
+    uint32_t channels;          // of the board, each with its own gain
+    int32_t blocks;             // of 25 events
+    bool onlyLines;             // no other peak is found (a clear Compton edge is none)
   };
   const Row rows[] = {
-      {"co60", {1173.2, 1332.5}, 6},
-      {"cs137", {661.7}, 7},
-      {"na22", {511.0, 1274.5}, 5},
-      {"co60", {1173.2, 1332.5}, 3},
+      {"co60", {1173.2, 1332.5}, 6, 2, 3000, false},  // the hump before 1173.2's edge may count as a peak
+      {"cs137", {661.7}, 7, 2, 3000, true},
+      {"na22", {511.0, 1274.5}, 5, 2, 3000, true},
+      {"co60", {1173.2, 1332.5}, 3, 2, 3000, true},
+      // 400000 events on one channel: the Compton edges stand out sharply, and are no lines.
+      {"cs137", {661.7}, 6, 1, 16000, true},
+      {"na22", {511.0, 1274.5}, 6, 1, 16000, true},
+      {"co60", {1173.2, 1332.5}, 6, 1, 16000, true},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.source) + " at " + std::to_string(r.resolution) + "%");
-    std::string settings = std::string("devices=3;trace=40;capability=0x4002;seed=5;gain=0.1;source=") +
-                           r.source + ";resolution=" + std::to_string(r.resolution);
+    SCOPED_TRACE(std::string(r.source) + " at " + std::to_string(r.resolution) + "%, " +
+                 std::to_string(r.blocks) + " blocks");
+    std::string settings = "devices=3;trace=40;seed=5;gain=0.1;capability=" + std::to_string(0x4000 + r.channels) +
+                           ";source=" + r.source + ";resolution=" + std::to_string(r.resolution);
     ASSERT_EQ(simConfigure(settings.c_str()), 0);
-    std::vector<Event> events = run(3, 3000);
-    for (uint32_t channel = 0; channel < 2; channel++) {
+    std::vector<Event> events = run(3, r.blocks);
+    for (uint32_t channel = 0; channel < r.channels; channel++) {
       // V1 / 16, as the front end's V1 spectra are defined, calibrated with the channel's own gain.
       std::vector<uint32_t> spectrum(2048, 0);
       for (const Event& e : events)
         if (e.channel == channel) spectrum[e.v1 >> 4]++;
       const double kevPerChannel = 16 * simChannelGain(3, int32_t(channel));
       std::vector<Peak> peaks;
-      ASSERT_GT(findPeaks(spectrum.data(), 2048, PeakSearch{}, &peaks), 0);
+      const int32_t found = findPeaks(spectrum.data(), 2048, PeakSearch{}, &peaks);
+      std::string listed;
+      for (const Peak& p : peaks) listed += " " + std::to_string(p.centroid * kevPerChannel) + " keV";
+      if (r.onlyLines) {
+        EXPECT_EQ(found, int32_t(r.lines.size())) << "channel " << channel << ": the lines and nothing else;" << listed;
+      }
+      ASSERT_GE(found, int32_t(r.lines.size())) << "channel " << channel << ";" << listed;
       for (double line : r.lines) {
         const Peak* best = nullptr;
         for (const Peak& p : peaks)

@@ -8,7 +8,8 @@
 // each channel's counts as the Gaussian's integral over the channel plus a
 // linear background, weighted by the Poisson variance of the model (a first
 // pass weights by the counts), and refit over centroid +- 3 sigma until the
-// ranges settle.
+// ranges settle. A fitted peak beside which the counts step down by more
+// than half its height is a Compton edge and is left out.
 #include "tools/fit/fit.h"
 
 #include <gsl/gsl_blas.h>
@@ -25,6 +26,7 @@ namespace {
 constexpr double FWHM_PER_SIGMA = 2.3548200450309493;
 constexpr double RANGE_SIGMAS = 3;  // a fit covers each peak's centroid +- this many sigmas
 constexpr int32_t REFITS = 8;
+constexpr double EDGE_STEP = 0.5;  // a step down beside a peak, in its heights, that makes it an edge
 
 struct FitData {
   const uint32_t* counts;
@@ -106,49 +108,6 @@ struct Candidate {
   double position, sigma, significance;
 };
 
-// The standard deviation of the peak at `position` from its half height
-// above the lowest point on either side (the counts smoothed over `width`
-// channels; a walk stops where they rise again by more than their noise).
-// Returns `width` when neither side falls to half height.
-double halfHeightSigma(const uint32_t* counts, uint32_t length, double position, double width) {
-  const int32_t len = int32_t(length), w = std::max(1, int32_t(width / 2));
-  auto smooth = [&](int32_t i) {
-    double sum = 0;
-    int32_t n = 0;
-    for (int32_t j = std::max(0, i - w); j <= std::min(len - 1, i + w); j++, n++) sum += counts[j];
-    return sum / n;
-  };
-  const int32_t at = std::clamp(int32_t(position), 0, len - 1);
-  const double height = smooth(at);
-  int32_t end[2] = {at, at};
-  double low[2] = {height, height};
-  for (int32_t side = 0; side < 2; side++) {
-    const int32_t step = side ? 1 : -1;
-    for (int32_t i = at + step; i >= 0 && i < len; i += step) {
-      double v = smooth(i);
-      if (v < low[side]) {
-        low[side] = v;
-        end[side] = i;
-      } else if (v > low[side] + 3 * std::sqrt(std::max(low[side], 1.0)) / std::sqrt(2.0 * w + 1)) {
-        break;
-      }
-    }
-  }
-  const double level = (height + std::max(low[0], low[1])) / 2;
-  double best = -1;
-  for (int32_t side = 0; side < 2; side++) {
-    const int32_t step = side ? 1 : -1;
-    for (int32_t i = at; i != end[side]; i += step) {
-      if (smooth(i) < level) {
-        double half = std::fabs(i - position) / 1.1774100225154747;  // half width at half height / sigma
-        best = best < 0 ? half : std::min(best, half);
-        break;
-      }
-    }
-  }
-  return best > 0 ? std::max(best, 0.5) : width;
-}
-
 }  // namespace
 
 int32_t fitPeaks(const uint32_t* counts, uint32_t length, uint32_t from, uint32_t to,
@@ -228,7 +187,7 @@ int32_t findPeaks(const uint32_t* counts, uint32_t length, const PeakSearch& sea
   // taken from the narrowest width up (so that a doublet is two peaks, not
   // the one blob a wide filter sees).
   std::vector<double> widths;
-  std::vector<std::vector<double>> sig;
+  std::vector<std::vector<double>> sig, response;  // significance, and filtered counts / width
   for (double s = search.minWidth; s <= search.maxWidth * 1.0001; s *= 1.4) {
     const int32_t half = int32_t(std::ceil(4 * s));
     if (2 * half + 1 > int32_t(length)) break;
@@ -241,7 +200,7 @@ int32_t findPeaks(const uint32_t* counts, uint32_t length, const PeakSearch& sea
     }
     mean /= double(kernel.size());
     for (double& v : kernel) v -= mean;  // zero sum: a linear background filters to 0
-    std::vector<double> row(length, 0.0);
+    std::vector<double> row(length, 0.0), raw(length, 0.0);
     for (int32_t i = half; i + half < int32_t(length); i++) {
       double f = 0, var = 0;
       for (int32_t j = -half; j <= half; j++) {
@@ -250,9 +209,11 @@ int32_t findPeaks(const uint32_t* counts, uint32_t length, const PeakSearch& sea
         var += kv * kv * c;
       }
       row[size_t(i)] = f / std::sqrt(std::max(var, 1.0));
+      raw[size_t(i)] = f / s;
     }
     widths.push_back(s);
     sig.push_back(std::move(row));
+    response.push_back(std::move(raw));
   }
   std::vector<Candidate> found;
   const int32_t len = int32_t(length);
@@ -281,21 +242,21 @@ int32_t findPeaks(const uint32_t* counts, uint32_t length, const PeakSearch& sea
 
   // Fit groups of overlapping peaks together, and again over the ranges the
   // fits give, until they settle.
-  // Each candidate's width from the spectrum itself; candidates within one
-  // width of a more significant one are the same peak (noise on the top of a
-  // peak wider than the filter that found it).
-  for (Candidate& c : found) c.sigma = halfHeightSigma(counts, length, c.position, c.sigma);
-  std::vector<Candidate> bySignificance = found;
-  std::sort(bySignificance.begin(), bySignificance.end(),
-            [](const Candidate& a, const Candidate& b) { return a.significance > b.significance; });
-  found.clear();
-  for (const Candidate& c : bySignificance) {
-    bool same = false;
-    for (const Candidate& k : found) same = same || std::fabs(k.position - c.position) < std::max(k.sigma, c.sigma);
-    if (!same) found.push_back(c);
+  // Each candidate's width to start its fit from: the filtered counts over
+  // the filter's width answer a Gaussian of sigma most at a width of
+  // sigma sqrt(2), whatever the noise; but no more than half the way to the
+  // next candidate, so that the two of a doublet start apart.
+  for (size_t k = 0; k < found.size(); k++) {
+    Candidate& c = found[k];
+    const size_t at = size_t(std::clamp(c.position - 0.5, 0.0, double(length - 1)));
+    size_t best = 0;
+    for (size_t w = 1; w < widths.size(); w++)
+      if (response[w][at] > response[best][at]) best = w;
+    double room = HUGE_VAL;
+    if (k > 0) room = std::min(room, c.position - found[k - 1].position);
+    if (k + 1 < found.size()) room = std::min(room, found[k + 1].position - c.position);
+    c.sigma = std::max(0.5, std::min(widths[best] / std::sqrt(2.0), room / 2));
   }
-  std::sort(found.begin(), found.end(),
-            [](const Candidate& a, const Candidate& b) { return a.position < b.position; });
   std::vector<double> mu, sigma, significance;
   for (const Candidate& c : found) {
     mu.push_back(c.position);
@@ -339,26 +300,56 @@ int32_t findPeaks(const uint32_t* counts, uint32_t length, const PeakSearch& sea
       }
     }
   };
-  // Fit until the ranges settle; then drop what the fits found no peak in
-  // (an area within `threshold` errors of 0, a failed fit, two starts that
-  // became one peak) and fit the rest again.
+  // Fit until the ranges settle; then, while a fit found no peak in one of
+  // its starts (a failed fit, an area within `threshold` errors of 0, as two
+  // starts on one peak share it), drop the worst such start and fit again.
   fitAll(REFITS);
-  std::vector<double> keptMu, keptSigma, keptSignificance;
-  for (size_t j = 0; j < mu.size(); j++) {
-    bool same = !keptMu.empty() && std::fabs(mu[j] - keptMu.back()) < 0.5 * std::min(sigma[j], keptSigma.back());
-    if (!good[j] || fitted[j].area < search.threshold * fitted[j].areaError || same) continue;
-    keptMu.push_back(mu[j]);
-    keptSigma.push_back(sigma[j]);
-    keptSignificance.push_back(significance[j]);
+  for (size_t guard = mu.size(); guard > 0; guard--) {
+    size_t worst = mu.size();
+    double worstRatio = HUGE_VAL;
+    for (size_t j = 0; j < mu.size(); j++) {
+      double ratio = good[j] && fitted[j].areaError > 0 ? fitted[j].area / fitted[j].areaError : -1;
+      if (ratio < search.threshold && ratio < worstRatio) {
+        worst = j;
+        worstRatio = ratio;
+      }
+    }
+    if (worst == mu.size()) break;
+    mu.erase(mu.begin() + long(worst));
+    sigma.erase(sigma.begin() + long(worst));
+    significance.erase(significance.begin() + long(worst));
+    fitted.erase(fitted.begin() + long(worst));
+    good.erase(good.begin() + long(worst));
+    fitAll(REFITS / 2);
   }
-  mu = keptMu;
-  sigma = keptSigma;
-  significance = keptSignificance;
-  fitted.assign(mu.size(), Peak{});
-  good.assign(mu.size(), false);
-  fitAll(2);
+  // A Compton edge is a step down, with a hump of the Klein-Nishina
+  // distribution before it: where the counts beside a peak (less the other
+  // peaks found) fall from its low side to its high side by more than half
+  // its height, it is an edge.
+  auto sideMean = [&](size_t self, double a, double b) {
+    double sum = 0;
+    int32_t n = 0;
+    for (int64_t ch = int64_t(std::ceil(a)); ch <= int64_t(std::floor(b)); ch++) {
+      if (ch < 0 || ch >= int64_t(length)) continue;
+      double v = counts[ch];
+      for (size_t k = 0; k < mu.size(); k++) {
+        if (k == self || !good[k]) continue;
+        const double sk = fitted[k].fwhm / FWHM_PER_SIGMA;
+        v -= fitted[k].area * (gaussCdf((double(ch) + 1 - fitted[k].centroid) / sk) -
+                               gaussCdf((double(ch) - fitted[k].centroid) / sk));
+      }
+      sum += v;
+      n++;
+    }
+    return n ? sum / n : 0.0;
+  };
   for (size_t j = 0; j < mu.size(); j++) {
     if (!good[j]) continue;
+    const Peak& p = fitted[j];
+    const double sd = p.fwhm / FWHM_PER_SIGMA, height = p.area / (sd * std::sqrt(2 * M_PI));
+    const double low = sideMean(j, p.centroid - 4 * sd, p.centroid - 3 * sd);
+    const double high = sideMean(j, p.centroid + 3 * sd, p.centroid + 4 * sd);
+    if (low - high > EDGE_STEP * height) continue;
     fitted[j].significance = significance[j];
     peaks->push_back(fitted[j]);
   }

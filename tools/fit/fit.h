@@ -31,7 +31,10 @@ struct PeakSearch {
 // Finds and fits the peaks of counts[0..length). Returns their number, in
 // order of centroid, with *peaks holding them; 0 when none stands out (a flat
 // or empty spectrum); -1 when length is 0. A peak whose fit fails to converge
-// to a positive area and width inside its range is dropped.
+// to a positive area and width inside its range is dropped, and so is a
+// Compton edge: a peak beside which the counts fall from its low side
+// (3 to 4 sigma below the centroid) to its high side by more than half its
+// height.
 int32_t findPeaks(const uint32_t* counts, uint32_t length, const PeakSearch& search,
                   std::vector<Peak>* peaks);
 
