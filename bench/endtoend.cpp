@@ -179,7 +179,18 @@ struct Figures {
   double delivered = 0;   // bytes per second counted as delivered
   double cpuPerEvent = 0; // ns of the system's CPU per event
   double cpuCores = 0;    // the system's CPU over the window, in cores
+  double consoleLines = 0; // lines the system printed per second and board over the window
 };
+
+// The number of lines in the file (0 when it cannot be read).
+long long linesOf(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  long long n = 0;
+  char buffer[65536];
+  while (f.read(buffer, sizeof buffer) || f.gcount() > 0)
+    for (std::streamsize i = 0; i < f.gcount(); i++) n += buffer[i] == '\n';
+  return n;
+}
 
 std::vector<long long> statsOf(const std::vector<std::string>& env) {
   std::istringstream s(tool({binDir + "/dacq-exec", "get", "DACQ_Stats"}, env));
@@ -263,6 +274,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     exec({"go"});
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // warm-up
     const auto s0 = statsOf(env);
+    const long long lines0 = linesOf(root + "/dacq.log");
     const double c0 = cpuSeconds(dacq);
     const auto t0 = Clock::now();
     if (soak > 0) {
@@ -281,6 +293,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(window));
     }
     const auto s1 = statsOf(env);
+    const long long lines1 = linesOf(root + "/dacq.log");
     const double c1 = cpuSeconds(dacq);
     const auto t1 = Clock::now();
     exec({"stop"});
@@ -291,6 +304,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     f.delivered = double(uint32_t(s1[5]) - uint32_t(s0[5])) / dt;
     f.cpuPerEvent = events > 0 ? (c1 - c0) / events * 1e9 : 0;
     f.cpuCores = (c1 - c0) / dt;
+    f.consoleLines = double(lines1 - lines0) / dt / boards;
     f.ok = events > 0;
     exec({"terminate"});
   }
@@ -446,8 +460,8 @@ int main(int argc, char** argv) {
   printf("end-to-end throughput: trace length %d, format 4, %g s windows, %u cores, load average %s\n",
          traceLength, window, cores, loadAverage().c_str());
   printf("  a readout+formatting   b a+6 spectra   c b+mode-3 delivery   d mode-3 delivery, no spectra\n\n");
-  printf("%6s %5s %12s %12s %12s %10s %9s %14s %14s\n", "boards", "setup", "board MB/s", "Mevents/s",
-         "deliv MB/s", "CPU ns/ev", "CPU cores", "memcpy MB/s/b", "plain MB/s/c");
+  printf("%6s %5s %12s %12s %12s %10s %9s %14s %14s %12s\n", "boards", "setup", "board MB/s", "Mevents/s",
+         "deliv MB/s", "CPU ns/ev", "CPU cores", "memcpy MB/s/b", "plain MB/s/c", "lines/s/b");
   FILE* csv = fopen(csvPath.c_str(), "w");
   if (csv)
     fprintf(csv, "boards,setup,board_MBps,events_per_s,delivered_MBps,cpu_ns_per_event,cpu_cores,"
@@ -461,8 +475,8 @@ int main(int argc, char** argv) {
         printf("%6d %5c   (no events: see the programs' logs)\n", boards, setup);
         continue;
       }
-      printf("%6d %5c %12.1f %12.3f %12.1f %10.0f %9.2f %14.0f %14.0f\n", boards, setup, f.boardBytes / 1e6,
-             f.events / 1e6, f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6);
+      printf("%6d %5c %12.1f %12.3f %12.1f %10.0f %9.2f %14.0f %14.0f %12.1f\n", boards, setup, f.boardBytes / 1e6,
+             f.events / 1e6, f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6, f.consoleLines);
       if (csv)
         fprintf(csv, "%d,%c,%.3f,%.0f,%.3f,%.1f,%.3f,%.3f,%.3f,%u\n", boards, setup, f.boardBytes / 1e6, f.events,
                 f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6, cores);

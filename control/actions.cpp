@@ -6,9 +6,13 @@
 // to its end before the next wait. runState and readoutPause are atomic words
 // that the acquisition threads read at every pass; the raw-data file is opened
 // and closed under rawDataLock, which every block write holds too.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "acquisition/acquisition.h"
 #include "board/board.h"
@@ -18,6 +22,25 @@
 #include "transfer/transfer.h"
 
 int32_t currentSignal = 0;
+
+static int32_t goTime = 0;  // seconds since 1970 of the last Go
+
+void publishRunStatus(bool afterAction) {
+  static NetInt* held = getNetIntMem("DACQ_Held");
+  static NetInt* streams = getNetIntMem("DACQ_StreamsConnected");
+  held->store(runState.load() == 2 && readoutPause.load() == 2 ? 1 : 0);
+  int32_t connected = 0;
+  for (int32_t b = 1; b <= 8; b++) connected += transferMultiSocket(b) != 0 ? 1 : 0;
+  streams->store(connected);
+  if (!afterAction) return;
+  int32_t boards = 0, spectra = 0;
+  for (int32_t b = 1; b <= 8; b++) boards += modulePresent(b) ? 1 : 0;
+  for (const SpectrumEntry& e : spectraTable) spectra += e.channels.load(std::memory_order_relaxed) ? 1 : 0;
+  assignNetInt("DACQ_BoardsPresent", 0, 1, boards);
+  assignNetInt("DACQ_SpectraDefined", 0, 1, spectra);
+  assignNetInt("DACQ_GoTime", 0, 1, goTime);
+  assignNetString("DACQ_RawFile", rawDataFile.load() ? rawDataFileName : "");
+}
 
 // signalEvents: INT, USR1, USR2 in this order; -1 for an event that could not be created.
 static int32_t signalEvents[3] = {-1, -1, -1};
@@ -85,8 +108,15 @@ static void actionStop(int32_t) {
 }
 
 static void actionGo(int32_t) {
-  readoutPause = 0;
-  if (runState.load() != 1) return;
+  const int32_t held = readoutPause.exchange(0);
+  if (runState.load() == 0) {
+    replyRefused("Go refused: the run is in the Initial state (Reset or Stop first)\n");
+    return;
+  }
+  if (runState.load() == 2) {
+    if (held != 2) replyRefused("Go refused: the run is already Going\n");
+    return;
+  }
   // The threads of a run that Reset ended are joined by startAcquisitionThreads
   // before it starts new ones.
   clearStatistics();
@@ -103,10 +133,14 @@ static void actionGo(int32_t) {
   dacqStateVar->store(2);
   runState = 2;  // before the release, so a released thread finds the run Going
   readoutPause = 0;
+  goTime = int32_t(time(nullptr));
 }
 
 static void actionSetup(int32_t) {
-  if (runState.load() == 2) return;
+  if (runState.load() == 2) {
+    replyRefused("Setup refused: the run is Going (Stop first)\n");
+    return;
+  }
   vuvivi_setup();
   spectraInit();
   dacqStateVar->store(1);
@@ -115,7 +149,12 @@ static void actionSetup(int32_t) {
 static void actionReadSpectra(int32_t) {
   char path[NETVAR_STRING_BYTES];
   parameterText(path, sizeof path);
-  spectraReadFile(path);
+  int32_t defined = spectraReadFile(path);
+  if (defined < 0) {
+    replyFailed(nullptr);
+  } else if (defined == 0) {
+    replyFailed("No spectrum defined by %s\n", path);
+  }
 }
 
 static void actionClearStatistics(int32_t) { clearStatistics(); }
@@ -131,13 +170,17 @@ static void actionReset(int32_t) {
 static void actionDefineSpectrum(int32_t) {
   char text[NETVAR_STRING_BYTES];
   parameterText(text, sizeof text);
-  spectrumDefine(text);
+  switch (spectrumDefine(text)) {
+    case SPECTRUM_DEFINED: break;
+    case SPECTRUM_REFUSED: replyRefused(nullptr); break;
+    default: replyFailed(nullptr); break;
+  }
 }
 
 static void actionReleaseSpectrum(int32_t) {
   char name[NETVAR_STRING_BYTES];
   parameterText(name, sizeof name);
-  spectrumRelease(name);
+  if (spectrumRelease(name) != 0) replyRefused("Spectrum %s is not defined\n", name);
 }
 
 static void actionClearConfig(int32_t) { vuvivi_clear_config(); }
@@ -146,6 +189,7 @@ static void actionClearConfig(int32_t) { vuvivi_clear_config(); }
 
 static void actionUndefined2(int32_t code) {
   printf("Undefined action requested SIGUSR2 (%d)\n", code);
+  replyRefused(nullptr);
 }
 
 static void actionRereadServer(int32_t) {
@@ -161,22 +205,44 @@ static void actionEndConfig(int32_t) { printf("End of configuration\n"); }
 // Resume releases a held run. A run that is Going and not held is left as it
 // is: nothing can hold it while the main thread runs this action.
 static void actionResume(int32_t) {
-  if (runState.load() != 2) return;
+  if (runState.load() != 2) {
+    replyRefused("Resume refused: the run is not Going\n");
+    return;
+  }
   if (readoutPause.load() == 2) readoutPause = 0;
 }
 
 // Opens RawDataStorage for the readout's blocks. A file already open is closed
-// first, so no handle leaks and the blocks written so far are complete.
+// first, so no handle leaks and the blocks written so far are complete. An
+// existing file that is not empty is kept (refused, nothing changes) unless
+// EXEC_Parameter says "overwrite".
 static void actionOpenRaw(int32_t) {
-  readNetString("RawDataStorage", 0, 1, rawDataFileName, sizeof rawDataFileName);
-  int32_t number = 0;
+  char name[sizeof rawDataFileName];
+  readNetString("RawDataStorage", 0, 1, name, sizeof name);
+  char parameter[16];
+  parameterText(parameter, sizeof parameter);
+  struct stat st;
+  if (name[0] && strcmp(parameter, "overwrite") != 0 && stat(name, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size > 0) {
+    replyRefused("Raw data storage refused: %s exists and is not empty (overwrite to replace it)\n", name);
+    return;
+  }
+  memcpy(rawDataFileName, name, sizeof name);
+  int32_t number = 0, error = 0;
   {
     std::lock_guard<std::mutex> g(rawDataLock);
     if (rawDataFile) fclose(rawDataFile);
     rawDataFile = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
+    error = errno;
     if (rawDataFile) number = fileno(rawDataFile);
   }
   printf("Raw data storage on %s (%d)\n", rawDataFileName, number);
+  if (number != 0) return;
+  if (!rawDataFileName[0]) {
+    replyFailed("No raw-data file: RawDataStorage is empty\n");
+  } else {
+    replyFailed("Cannot open %s: %s\n", rawDataFileName, strerror(error));
+  }
 }
 
 static void actionCloseRaw(int32_t) {
@@ -209,17 +275,28 @@ static void actionQueryEventBuilder(int32_t) {
 
 static void actionTerminate(int32_t) {
   formatBounded(messageText, sizeof messageText, "Terminated at your request");
+  replyPublish();
   execSignalVar->store(0);
   execActionVar->store(0);
   terminateProcess();
 }
 
 static void actionHold(int32_t) {
-  if (runState.load() == 2 && readoutPause.load() == 0) readoutPause = 2;
+  if (runState.load() != 2) {
+    replyRefused("Hold refused: the run is not Going\n");
+  } else if (readoutPause.load() != 0) {
+    replyRefused("Hold refused: the readout is already held\n");
+  } else {
+    readoutPause = 2;
+  }
 }
 
 static void actionRelease(int32_t) {
-  if (runState.load() == 2) readoutPause = 0;
+  if (runState.load() == 2) {
+    readoutPause = 0;
+  } else {
+    replyRefused("Release refused: the run is not Going\n");
+  }
 }
 
 // ---------------------------------------------------------------- action tables
@@ -275,26 +352,36 @@ static constexpr ActionProc usr2Actions[] = {
 };
 static_assert(sizeof usr2Actions / sizeof usr2Actions[0] == 25);
 
+// A code without an action is acknowledged as before and refused in the reply.
 void dispatchUsr1(int32_t action) {
   if (action < 0 || action >= int32_t(sizeof usr1Actions / sizeof usr1Actions[0])) {
     printf("Undefined action requested SIGUSR1 (%d)\n", action);
+    replyRefused(nullptr);
   } else if (usr1Actions[action]) {
     usr1Actions[action](action);
+  } else {
+    replyRefused("SIGUSR1 action %d does nothing\n", action);
   }
 }
 
 void dispatchUsr2(int32_t action) {
   if (action < 0 || action >= int32_t(sizeof usr2Actions / sizeof usr2Actions[0])) {
     printf("Undefined action requested SIGUSR2 (%d)\n", action);
+    replyRefused(nullptr);
   } else if (usr2Actions[action]) {
     usr2Actions[action](action);
+  } else {
+    replyRefused("SIGUSR2 action %d does nothing\n", action);
   }
 }
 
+// Every signal taken gets a reply, published just before its acknowledgement.
 void dispatchSignal() {
+  if (currentSignal >= 1 && currentSignal <= 3) replyBegin();
   switch (currentSignal) {
     case 1:
       publishStatistics();
+      replyPublish();
       if (execSignalVar->load() == 1) execSignalVar->store(0);
       break;
     case 2:
@@ -307,6 +394,8 @@ void dispatchSignal() {
       } else {
         dispatchUsr2(action);
       }
+      publishRunStatus(true);
+      replyPublish();
       execSignalVar->store(0);
       execActionVar->store(0);
       break;

@@ -50,6 +50,13 @@ void dispatchSignal();          // runs the action of currentSignal and acknowle
 void dispatchUsr1(int32_t action);
 void dispatchUsr2(int32_t action);
 
+// Run status for the operator's tools: DACQ_Held, DACQ_BoardsPresent,
+// DACQ_StreamsConnected, DACQ_SpectraDefined, DACQ_GoTime (seconds since 1970
+// of the last Go, 0 before), DACQ_RawFile (the raw-data file open, empty when none).
+// Created by netvarsInit; written by the main thread after every action
+// (publishRunStatus(true)) and, streams and hold, a few times a second.
+void publishRunStatus(bool afterAction);
+
 // ---------------------------------------------------------------- console and messages
 
 // The termination path: messages, PID_EXEC 0, exit status 16. Expects the

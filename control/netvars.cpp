@@ -149,4 +149,19 @@ void netvarsInit() {
     statsSlots[i]->store(0);
     for (StatsRow& row : statsCounters) row.counter[i].store(0, std::memory_order_relaxed);
   }
+
+  // The reply channel of run control: its serial number keeps counting across
+  // restarts, so that a client never takes an earlier reply for its own.
+  assignNetBlock("EXEC_Reply", 0, ACTION_REPLY_BYTES, 0);
+  int32_t replyBytes = 0;
+  if (netVarLookup("EXEC_Reply", &replyBytes) == NETVAR_BLOCK && replyBytes >= ACTION_REPLY_BYTES)
+    execReplyVar = static_cast<char*>(getNetBlockMem("EXEC_Reply"));
+  execOutcomeVar = bindRead("EXEC_Outcome");
+  execReplySerialVar = bindRead("EXEC_ReplySerial");
+
+  // Run status (publishRunStatus).
+  for (const char* name : {"DACQ_Held", "DACQ_BoardsPresent", "DACQ_StreamsConnected", "DACQ_SpectraDefined",
+                           "DACQ_GoTime"})
+    assignNetInt(name, 0, 1, 0);
+  assignNetString("DACQ_RawFile", "");
 }

@@ -65,6 +65,12 @@ extern NetInt* multFactorVar;        // DACQ_MultFactor: read by xfer_event
 extern NetInt* delayTicksVar;        // DACQ_DelayTicks: read by the acquisition loop
 extern NetInt* pollTicksVar;         // DACQ_PollTicks: read by the acquisition loop
 extern NetInt* statsSlots[128];      // DACQ_Stats elements 0..127: written by publishStatistics (monitor)
+// The reply of the latest action (docs/run-control.md): written by the main
+// thread (replyPublish) before it acknowledges the action.
+constexpr int32_t ACTION_REPLY_BYTES = 512;
+extern char* execReplyVar;           // EXEC_Reply, a block of ACTION_REPLY_BYTES: the reply text
+extern NetInt* execOutcomeVar;       // EXEC_Outcome: OUTCOME_DONE, OUTCOME_REFUSED, OUTCOME_FAILED
+extern NetInt* execReplySerialVar;   // EXEC_ReplySerial: one more for every reply published
 
 // ================================================================ NetVar copies and derived values
 // Written by the main thread only (start-up, USR2 3, Go) while no acquisition
@@ -193,8 +199,38 @@ uint32_t formatBounded(char* buffer, size_t n, const char* format, ...)
 uint32_t boundedLength(const char* text, size_t n, size_t* length);
 // Formats into a 255-character buffer and writes it with one direct console write.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Puts standard output behind the console stream: line-buffered, the lines an
+// action prints on the main thread kept as its reply, and a line that another
+// thread (a board's) repeats within a second folded into one line a second
+// with its count. The calling thread is the main thread. Returns 0, or -1 when
+// the stream cannot be made.
+int32_t consoleInit();
+// Prints the counts of folded lines whose second is over; cheap when there are none.
+void consoleFoldTick();
+// Prints every count still pending (at termination).
+void consoleFoldFlush();
 // "%s failed with error %d: %s\n" for the calling thread's last error: to the
 // console and the logger (main thread only: it uses messageText), or to the
 // console only (any thread).
 void reportSystemError(const char* what);
 void reportSystemErrorToConsole(const char* what);
+
+// ================================================================ action replies
+// Main thread only. The main thread keeps what an action prints (through the
+// console stream) and how it ended; dispatchSignal publishes both in
+// EXEC_Reply and EXEC_Outcome before it acknowledges. Any subsystem's action
+// procedure may mark the running action refused or failed.
+
+constexpr int32_t OUTCOME_DONE = 0;
+constexpr int32_t OUTCOME_REFUSED = 1;  // not done: not allowed now, or a request it does not take
+constexpr int32_t OUTCOME_FAILED = 2;   // tried and failed
+// Starts the reply of an action: empty, done.
+void replyBegin();
+// Marks the action refused or failed (the worse outcome stays) and adds the
+// line, formatted, to the reply only: the console does not show it. format may be nullptr.
+void replyRefused(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void replyFailed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int32_t replyOutcome();
+const char* replyCurrentText();
+// Publishes the reply and its outcome and counts it in EXEC_ReplySerial; ends the reply.
+void replyPublish();

@@ -30,6 +30,10 @@ NetInt* debugMode4Var = &unboundCells[10];
 NetInt* multFactorVar = &unboundCells[11];
 NetInt* delayTicksVar = &unboundCells[12];
 NetInt* pollTicksVar = &unboundCells[13];
+static char unboundReply[ACTION_REPLY_BYTES];
+char* execReplyVar = unboundReply;
+NetInt* execOutcomeVar = &unboundCells[14];
+NetInt* execReplySerialVar = &unboundCells[15];
 static NetInt unboundStats[STATS_COUNTERS];
 NetInt* statsSlots[128] = {};
 static int statsSlotsUnbound = [] {

@@ -36,16 +36,23 @@ constexpr int32_t SPECTRA_ENTRIES = SPECTRA_GROUPS * SPECTRA_ITEMS;
 // Defines one spectrum from "name group item offset shift" (decimal; numbers
 // missing at the end are 0). A group outside 0..1300, an item outside 0..63, a
 // name of 32 or more characters, or an offset or shift outside 32 bits is
-// refused with a message and leaves the table untouched.
-void spectrumDefine(const char* text);
+// refused with a message and leaves the table untouched. Returns
+// SPECTRUM_DEFINED, SPECTRUM_REFUSED (also for a text without a name) or
+// SPECTRUM_NOT_ALLOCATED (the spectrum cannot be had: it does not exist).
+constexpr int32_t SPECTRUM_DEFINED = 0;
+constexpr int32_t SPECTRUM_REFUSED = 1;
+constexpr int32_t SPECTRUM_NOT_ALLOCATED = 2;
+int32_t spectrumDefine(const char* text);
 // Defines every spectrum of a definition file (numbers decimal, 0x hexadecimal
 // or 0 octal; missing ones keep the previous definition's values). Stops at the
-// first definition whose spectrum cannot be had.
-void spectraReadFile(const char* path);
+// first definition whose spectrum cannot be had. Returns the number defined,
+// or -1 when the file cannot be opened or a definition was not taken.
+int32_t spectraReadFile(const char* path);
 // Releases every mapped spectrum; names and scaling stay.
 void spectraReleaseAll();
-// Releases the first entry named name, when it has channels.
-void spectrumRelease(const char* name);
+// Releases the first entry named name, when it has channels. Returns 0, or -1
+// when no entry of that name has channels.
+int32_t spectrumRelease(const char* name);
 // Empties the whole table; mapped spectra are dropped, not released.
 void spectraInit();
 

@@ -123,7 +123,11 @@ bool readNumber(CharSource& src, bool anyBase, int64_t* value) {
 
 constexpr size_t WORD_MAX = 256;
 
-enum DefineResult { DEFINED, REFUSED, NOT_ALLOCATED };
+enum DefineResult : int32_t {
+  DEFINED = SPECTRUM_DEFINED,
+  REFUSED = SPECTRUM_REFUSED,
+  NOT_ALLOCATED = SPECTRUM_NOT_ALLOCATED
+};
 
 // Defines name (of nameLength characters) at group, item with offset, shift.
 // Refuses, with a message and without touching the table, what does not fit it.
@@ -182,37 +186,41 @@ void spectraQuiesce() {
   }
 }
 
-void spectrumDefine(const char* text) {
-  if (text == nullptr) return;
+int32_t spectrumDefine(const char* text) {
+  if (text == nullptr) return SPECTRUM_REFUSED;
   CharSource src{text, nullptr, {}, 0};
   char name[WORD_MAX];
   size_t nameLength;
-  if (!readWord(src, name, sizeof name, &nameLength)) return;
+  if (!readWord(src, name, sizeof name, &nameLength)) return SPECTRUM_REFUSED;
   int64_t numbers[4] = {0, 0, 0, 0};
   for (auto& n : numbers)
     if (!readNumber(src, false, &n)) break;
-  defineSpectrum(name, nameLength, numbers[0], numbers[1], numbers[2], numbers[3]);
+  return defineSpectrum(name, nameLength, numbers[0], numbers[1], numbers[2], numbers[3]);
 }
 
-void spectraReadFile(const char* path) {
-  if (path == nullptr) return;
+int32_t spectraReadFile(const char* path) {
+  if (path == nullptr) return -1;
   FILE* file = fopen(path, "r");
   if (file == nullptr) {
     printf("Unable to open spectrum definition file %s\n", path);
-    return;
+    return -1;
   }
   CharSource src{nullptr, file, {}, 0};
   char name[WORD_MAX];
   size_t nameLength;
   int64_t numbers[4] = {0, 0, 0, 0};  // the previous definition's, 0 before the first
+  int32_t defined = 0;
+  bool allTaken = true;
   while (readWord(src, name, sizeof name, &nameLength)) {
     for (auto& n : numbers)
       if (!readNumber(src, true, &n)) break;
-    if (defineSpectrum(name, nameLength, numbers[0], numbers[1], numbers[2], numbers[3]) ==
-        NOT_ALLOCATED)
-      break;
+    DefineResult r = defineSpectrum(name, nameLength, numbers[0], numbers[1], numbers[2], numbers[3]);
+    if (r == DEFINED) defined++;
+    if (r != DEFINED) allTaken = false;
+    if (r == NOT_ALLOCATED) break;
   }
   fclose(file);
+  return allTaken ? defined : -1;
 }
 
 void spectraReleaseAll() {
@@ -228,8 +236,8 @@ void spectraReleaseAll() {
   if (tracing()) printf("All spectra now released\n");
 }
 
-void spectrumRelease(const char* name) {
-  if (name == nullptr) return;
+int32_t spectrumRelease(const char* name) {
+  if (name == nullptr) return -1;
   for (auto& e : spectraTable) {
     if (strcmp(e.name, name) != 0) continue;
     uint32_t* channels = e.channels.exchange(nullptr);
@@ -237,11 +245,12 @@ void spectrumRelease(const char* name) {
       spectraQuiesce();
       sasReleaseSpecMem(e.name, channels);
       if (tracing()) printf("Spectrum %s now released\n", name);
-    } else if (tracing()) {
-      printf("Spectrum %s not released because not allocated\n", name);
+      return 0;
     }
-    return;
+    if (tracing()) printf("Spectrum %s not released because not allocated\n", name);
+    return -1;
   }
+  return -1;
 }
 
 void spectraInit() {

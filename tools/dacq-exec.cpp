@@ -1,12 +1,13 @@
 // dacq-exec: run control of a vuvivi-dacq in the same runtime folder. Reads
 // and writes NetVars, sends the INT, USR1 and USR2 signals with their action
-// codes, waits for the acknowledgement, and shows status and statistics.
+// codes or by name, prints what the system replied, and shows status and
+// statistics.
 //
-// Exit status: 0 done; 1 no system running, a NetVar of the wrong kind, or a
-// signal that cannot be delivered; 2 bad arguments; 3 no acknowledgement in time.
-#include <fcntl.h>
+// Exit status: 0 done; 1 a failure (no system running, a NetVar of the wrong
+// kind, a signal that cannot be delivered); 2 bad arguments; 3 no
+// acknowledgement in time (or the run-control lock held by another); 4 the
+// system refused the action; 5 the system tried the action and it failed.
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,29 +17,69 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "runctl/runctl.h"
 
 static double timeoutSeconds = 10.0;
+static bool quiet = false;
 
-[[noreturn]] static void usage(const char* problem) {
-  if (problem) fprintf(stderr, "dacq-exec: %s\n", problem);
-  fprintf(stderr,
-          "usage: dacq-exec [--timeout S] COMMAND\n"
-          "  get NAME | set NAME INT | set-string NAME TEXT\n"
-          "  int | usr1 CODE [TEXT] | usr2 CODE [TEXT]\n"
-          "  stop | go | setup | reset | read-spectra FILE | clear-stats | release-all\n"
-          "  define-spectrum TEXT | release-spectrum NAME | clear-config\n"
-          "  reread-server | end-config | resume | open-raw [FILE] | close-raw\n"
-          "  trace-on | trace-off | scan-table TEXT | query-tx | query-eb\n"
-          "  terminate | hold | release\n"
-          "  status | stats [--watch [--count N]]\n"
-          "Waits at most S seconds (default 10) for the acknowledgement.\n"
-          "Exit status: 0 done, 1 no system or failure, 2 bad arguments, 3 no acknowledgement.\n");
-  exit(2);
+constexpr int EXIT_USAGE = 2, EXIT_NO_ACK = 3, EXIT_REFUSED = 4, EXIT_FAILED = 5;
+
+static void help() {
+  printf("usage: dacq-exec [--timeout S] [--quiet] COMMAND [ARGUMENTS]\n"
+         "Run control of the vuvivi-dacq of the runtime folder: NetVars, actions, status.\n"
+         "\n"
+         "NetVars:\n"
+         "  get NAME                     print a NetVar\n"
+         "  set [--create] [--force] NAME INT\n"
+         "  set-string [--create] [--force] NAME TEXT\n"
+         "                               set a NetVar of the system (also before it starts);\n"
+         "                               --create for a name the system does not know,\n"
+         "                               --force for one the system publishes itself\n"
+         "Actions (the system's reply is printed):\n");
+  for (int32_t i = 0; i < namedActionCount; i++) {
+    const NamedAction& a = namedActions[i];
+    const char* arg = a.argument == RUNCTL_ARG_REQUIRED   ? " TEXT"
+                      : a.argument == RUNCTL_ARG_OPTIONAL ? " [TEXT]"
+                      : a.argument == RUNCTL_ARG_FILE     ? " FILE"
+                      : a.argument == RUNCTL_ARG_OPTIONAL_FILE ? " [FILE]"
+                                                               : "";
+    std::string word = std::string(a.name) + arg;
+    if (strcmp(a.name, "open-raw") == 0) word = "open-raw [--overwrite] [FILE]";
+    if (strcmp(a.name, "terminate") == 0) word = "terminate [--now]";
+    printf("  %-28s %s\n", word.c_str(), a.help);
+  }
+  printf("  int | usr1 CODE [TEXT] | usr2 CODE [TEXT]\n"
+         "                               a signal with an action code, as it is\n"
+         "Status:\n"
+         "  status                       run state, hold, boards, streams, raw file, spectra\n"
+         "  stats [--watch [--count N]]  the statistics counters and their rates\n"
+         "\n"
+         "Options:\n"
+         "  --timeout S   wait at most S seconds for the acknowledgement (default 10)\n"
+         "  --quiet       print nothing when the action is done (errors still go to standard error)\n"
+         "  --help, --version\n"
+         "\n"
+         "Environment: VUVIVI_RUNTIME_DIR, the runtime folder (default /dev/shm/vuvivi-<uid>).\n"
+         "Exit status: 0 done, 1 failure (no system, ...), 2 bad arguments, 3 no acknowledgement\n"
+         "in time, 4 refused by the system, 5 failed in the system.\n");
+  exit(0);
+}
+
+// A bad command line: one line naming the problem, exit status 2.
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void usage(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fprintf(stderr, "dacq-exec: %s (try --help)\n", text);
+  exit(EXIT_USAGE);
 }
 
 [[noreturn]] __attribute__((format(printf, 2, 3))) static void fail(int status, const char* format, ...) {
@@ -62,95 +103,73 @@ static bool parseInt(const char* text, int32_t* value) {
 }
 
 static void checkName(const char* name) {
-  if (!name[0] || strlen(name) > size_t(NETVAR_NAME_MAX)) usage("a NetVar name has 1 to 31 characters");
+  if (!name[0] || strlen(name) > size_t(NETVAR_NAME_MAX)) usage("a NetVar name has 1 to 31 characters: %s", name);
 }
 
 // The integer's value, 0 when it does not exist (it is not created).
 static int32_t intValue(const char* name) {
   int32_t elements = 0;
-  if (netVarLookup(name, &elements) == 0) return 0;
+  if (netVarLookup(name, &elements) != NETVAR_INT) return 0;
   return getNetIntMem(name)->load();
+}
+
+static std::string stringValue(const char* name) {
+  int32_t elements = 0;
+  if (netVarLookup(name, &elements) != NETVAR_STRING) return "";
+  char text[NETVAR_STRING_BYTES] = {};
+  readNetString(name, 0, 1, text, sizeof text);
+  return text;
 }
 
 // ---------------------------------------------------------------- the running system
 
-// True when the process exists and is not a zombie.
-static bool processAlive(int32_t pid) {
-  if (pid <= 0) return false;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-  char path[64], stat[256] = {};
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  if (FILE* f = fopen(path, "re")) {
-    size_t n = fread(stat, 1, sizeof stat - 1, f);
-    fclose(f);
-    const char* close = strrchr(stat, ')');
-    if (n && close && close[1] == ' ' && close[2] == 'Z') return false;
-  }
-  return true;
-}
-
 // The process id of the running system; exits with status 1 when there is none.
 static int32_t runningPid() {
-  int32_t pid = intValue("PID_EXEC");
-  if (pid == 0) fail(1, "no acquisition system is running (PID_EXEC is 0)");
-  if (!processAlive(pid)) fail(1, "no acquisition system is running (process %d in PID_EXEC is gone)", pid);
+  int32_t pid = runctlRunningPid();
+  if (pid == 0) {
+    int32_t recorded = intValue("PID_EXEC");
+    if (recorded == 0) fail(1, "no acquisition system is running (PID_EXEC is 0)");
+    fail(1, "no acquisition system is running (process %d in PID_EXEC is gone)", recorded);
+  }
   return pid;
 }
 
-static bool acknowledged(int32_t sig) {
-  if (getNetIntMem("EXEC_Signal")->load() != 0) return false;
-  return sig == 1 || getNetIntMem("EXEC_Action")->load() == 0;
+static int exitStatus(int32_t status) {
+  switch (status) {
+    case RUNCTL_DONE: return 0;
+    case RUNCTL_REFUSED: return EXIT_REFUSED;
+    case RUNCTL_FAILED: return EXIT_FAILED;
+    case RUNCTL_BAD_ARGUMENT: return EXIT_USAGE;
+    case RUNCTL_NO_ACK:
+    case RUNCTL_BUSY: return EXIT_NO_ACK;
+    default: return 1;
+  }
 }
 
-// Takes the run-control lock of the runtime folder for the rest of this
-// process, so that two dacq-exec never interleave their action code, text and
-// reply. Exits with status 3 when another holder keeps it past the time limit.
-static void takeControlLock() {
-  const char* dir = runtimeDir();
-  if (!dir) fail(1, "the runtime folder cannot be used");
-  std::string path = std::string(dir) + "/exec.lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail(1, "cannot open %s: %s", path.c_str(), strerror(errno));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(long(timeoutSeconds * 1e6));
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) fail(1, "cannot lock %s: %s", path.c_str(), strerror(errno));
-    if (std::chrono::steady_clock::now() >= deadline)
-      fail(3, "another run-control command held %s for more than %g s", path.c_str(), timeoutSeconds);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Prints what the system said of the action and returns the exit status: the
+// reply on standard output when it was done (not with --quiet), on standard
+// error with a closing line when it was refused or failed.
+static int report(const char* what, const ActionResult& r) {
+  size_t n = strlen(r.reply);
+  const char* lf = n && r.reply[n - 1] != '\n' ? "\n" : "";
+  if (r.status < 0) {
+    fprintf(stderr, "dacq-exec: %s%s", r.reply, lf);
+  } else if (r.status == RUNCTL_DONE) {
+    if (!quiet && n) printf("%s%s", r.reply, lf);
+  } else {
+    if (n) fprintf(stderr, "%s%s", r.reply, lf);
+    fprintf(stderr, "dacq-exec: %s %s\n", what, r.status == RUNCTL_REFUSED ? "was refused" : "failed");
   }
-  // The descriptor stays open: the lock ends with the process.
+  return exitStatus(r.status);
 }
 
-// Sends signal sig (1 INT, 2 USR1, 3 USR2) with the code and text and waits for
-// the acknowledgement. terminate: also waits until the system has gone.
-static void sendSignal(int32_t sig, int32_t code, const char* text, bool terminate) {
-  static constexpr const char* suffix[4] = {"", "INT", "USR1", "USR2"};
-  int32_t pid = runningPid();
-  takeControlLock();
-  if (text) {
-    if (strlen(text) >= size_t(NETVAR_STRING_BYTES)) usage("the text has at most 255 characters");
-    assignNetString("EXEC_Parameter", text);
-  }
-  if (sig != 1) assignNetInt("EXEC_Action", 0, 1, code);
-  assignNetInt("EXEC_Signal", 0, 1, sig);
-  char event[48];
-  snprintf(event, sizeof event, "Sig%d_%s", pid, suffix[sig]);
-  if (eventSet(event) != 0) fail(1, "cannot signal the acquisition system (%s: %s)", event, strerror(errno));
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::microseconds(long(timeoutSeconds * 1e6));
-  bool done = false;
-  for (int32_t pass = 0; std::chrono::steady_clock::now() < deadline; pass++) {
-    if (!done && acknowledged(sig)) {
-      done = true;
-      if (!terminate) return;
-    }
-    if (done && (intValue("PID_EXEC") == 0 || !processAlive(pid))) return;
-    if (!done && pass % 100 == 99 && !processAlive(pid))
-      fail(1, "the acquisition system (process %d) ended before it acknowledged", pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (done) fail(3, "the acquisition system acknowledged but did not end within %g s", timeoutSeconds);
-  fail(3, "no acknowledgement from the acquisition system (process %d) within %g s", pid, timeoutSeconds);
+// The query actions answer in EXEC_Parameter.
+static bool isQuery(int32_t sig, int32_t code) { return sig == 3 && (code == 20 || code == 21); }
+
+static int finishAction(const char* what, int32_t sig, int32_t code, const ActionResult& r) {
+  int status = report(what, r);
+  if (r.status >= 0 && isQuery(sig, code)) printf("%s\n", r.parameter);
+  return status;
 }
 
 // ---------------------------------------------------------------- status and statistics
@@ -164,8 +183,8 @@ static constexpr struct {
     {1, "acquisition loop passes that found the run Going"},
     {2, "passes whose readout produced an event of 0 words"},
     {3, "values counted into a spectrum, plus one per trace stored"},
-    {4, "output blocks delivered"},
-    {5, "bytes delivered"},
+    {4, "output blocks handed over for sending (also when no server is reachable)"},
+    {5, "bytes of the output blocks handed over"},
     {6, "empty events refused by the output-block append"},
     {7, "events dropped: longer than an empty output block"},
     {10, "values outside their spectrum, counted in channel 0"},
@@ -180,7 +199,7 @@ static constexpr struct {
     {24, "blocks in which no further trace header was found"},
     {25, "incomplete events at the end of a block"},
     {26, "modules configured at Go"},
-    {27, "modules configured at Go"},
+    {27, "modules configured at Go (a second count, kept equal to counter 26)"},
     {28, "trailer word 1 different from its repeat"},
     {29, "trailer word 2 different from its repeat"},
     {31, "events of kind 16"},
@@ -209,14 +228,24 @@ static const char* stateName(int32_t state) {
 
 static void showStatus() {
   int32_t pid = runningPid();
-  char id[NETVAR_STRING_BYTES] = {};
-  int32_t elements = 0;
-  if (netVarLookup("EXEC_ID", &elements) == NETVAR_STRING) readNetString("EXEC_ID", 0, 1, id, sizeof id);
   int32_t state = intValue("DACQ_State");
   printf("process id: %d\n", pid);
-  printf("identification: %s\n", id);
-  printf("state: %d %s\n", state, stateName(state));
+  printf("identification: %s\n", stringValue("EXEC_ID").c_str());
+  printf("state: %d %s%s\n", state, stateName(state), state == 2 && intValue("DACQ_Held") ? ", held" : "");
   printf("alive: %d\n", intValue("DACQ_Alive"));
+  printf("boards present: %d\n", intValue("DACQ_BoardsPresent"));
+  printf("streams connected: %d\n", intValue("DACQ_StreamsConnected"));
+  std::string raw = stringValue("DACQ_RawFile");
+  printf("raw-data file: %s\n", raw.empty() ? "none" : raw.c_str());
+  printf("spectra defined: %d\n", intValue("DACQ_SpectraDefined"));
+  int32_t goTime = intValue("DACQ_GoTime");
+  if (state == 2 && goTime > 0) {
+    long seconds = long(time(nullptr)) - goTime;
+    if (seconds < 0) seconds = 0;
+    printf("going for: %ld:%02ld:%02ld\n", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  } else {
+    printf("going for: not going\n");
+  }
 }
 
 static void showStats() {
@@ -251,35 +280,20 @@ static void watchStats(int32_t count) {
 
 // ---------------------------------------------------------------- commands
 
-struct ActionCommand {
-  const char* name;
-  int32_t signal;  // 2 USR1, 3 USR2
-  int32_t code;
-  int32_t text;    // 0 none, 1 required, 2 optional (open-raw: the file)
-};
-
-static constexpr ActionCommand actionCommands[] = {
-    {"stop", 2, 1, 0},          {"go", 2, 2, 0},
-    {"setup", 2, 3, 0},         {"read-spectra", 2, 4, 1},
-    {"clear-stats", 2, 7, 0},   {"release-all", 2, 8, 0},
-    {"reset", 2, 9, 0},         {"define-spectrum", 2, 10, 1},
-    {"release-spectrum", 2, 11, 1}, {"clear-config", 2, 12, 0},
-    {"reread-server", 3, 3, 0}, {"end-config", 3, 4, 0},
-    {"resume", 3, 7, 0},        {"open-raw", 3, 8, 2},
-    {"close-raw", 3, 9, 0},     {"trace-on", 3, 13, 0},
-    {"trace-off", 3, 14, 0},    {"scan-table", 3, 16, 1},
-    {"query-tx", 3, 20, 0},     {"query-eb", 3, 21, 0},
-    {"terminate", 3, 22, 0},    {"hold", 3, 23, 0},
-    {"release", 3, 24, 0},
-};
-
-static void runSignal(int32_t sig, int32_t code, const char* text) {
-  sendSignal(sig, code, text, sig == 3 && code == 22);
-  if (sig == 3 && (code == 20 || code == 21)) {
-    char reply[NETVAR_STRING_BYTES];
-    readNetString("EXEC_Parameter", 0, 1, reply, sizeof reply);
-    printf("%s\n", reply);
-  }
+// set and set-string: the name must be one of the system's NetVars (or
+// --create), not one it publishes (or --force), and of the right kind.
+static void checkSettable(const char* name, int32_t kind, bool create, bool force) {
+  const SystemNetVar* v = runctlFindNetVar(name);
+  if (!v && !create)
+    fail(1, "%s is not a NetVar of the system (--create makes a new one)", name);
+  if (v && v->published && !force)
+    fail(1, "%s is published by the system: setting it would be overwritten or mislead (--force sets it anyway)",
+         name);
+  if (v && v->kind != kind && !(kind == NETVAR_INT && v->kind == NETVAR_INT_ARRAY))
+    fail(1, "NetVar %s is not %s", name, kind == NETVAR_STRING ? "a string" : "an integer");
+  int32_t elements = 0, stored = netVarLookup(name, &elements);
+  if (stored != 0 && stored != kind && !(kind == NETVAR_INT && stored == NETVAR_INT_ARRAY))
+    fail(1, "NetVar %s is not %s", name, kind == NETVAR_STRING ? "a string" : "an integer");
 }
 
 static int getCommand(const char* name) {
@@ -308,58 +322,98 @@ static int getCommand(const char* name) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<const char*> args;
+  bool create = false, force = false, overwrite = false, now = false;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--timeout") == 0) {
+    const char* a = argv[i];
+    if (strcmp(a, "--timeout") == 0) {
       if (i + 1 >= argc) usage("--timeout needs a number of seconds");
       char* end = nullptr;
       timeoutSeconds = strtod(argv[++i], &end);
-      if (*end || !(timeoutSeconds > 0) || timeoutSeconds > 86400) usage("bad --timeout");
-    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      usage(nullptr);
+      if (*end || !(timeoutSeconds > 0) || timeoutSeconds > 86400)
+        usage("--timeout %s is not a number of seconds between 0 and 86400", argv[i]);
+    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      help();
+    } else if (strcmp(a, "--version") == 0) {
+      printf("dacq-exec %s\n", RUNCTL_RELEASE);
+      return 0;
+    } else if (strcmp(a, "--quiet") == 0 || strcmp(a, "-q") == 0) {
+      quiet = true;
+    } else if (strcmp(a, "--create") == 0) {
+      create = true;
+    } else if (strcmp(a, "--force") == 0) {
+      force = true;
+    } else if (strcmp(a, "--overwrite") == 0) {
+      overwrite = true;
+    } else if (strcmp(a, "--now") == 0) {
+      now = true;
+    } else if (strcmp(a, "--watch") == 0 || strcmp(a, "--count") == 0 || a[0] != '-' || !a[1] ||
+               (a[1] >= '0' && a[1] <= '9') || !args.empty()) {
+      args.push_back(a);  // a word, a negative number, or an option of stats
     } else {
-      args.push_back(argv[i]);
+      usage("unknown option %s", a);
     }
   }
   if (args.empty()) usage("no command");
   std::string cmd = args[0];
   size_t n = args.size();
   int32_t value = 0;
+  auto onlyFor = [&](bool flag, const char* option, bool allowed) {
+    if (flag && !allowed) usage("%s does not go with %s", option, cmd.c_str());
+  };
+  const bool setting = cmd == "set" || cmd == "set-string";
+  onlyFor(create, "--create", setting);
+  onlyFor(force, "--force", setting);
+  onlyFor(overwrite, "--overwrite", cmd == "open-raw");
+  onlyFor(now, "--now", cmd == "terminate");
 
   // Arguments first, so that a bad command line is status 2 whatever the folder.
-  if (cmd == "get" && n != 2) usage("get NAME");
-  if (cmd == "set" && (n != 3 || (checkName(args[1]), !parseInt(args[2], &value))))
-    usage("set NAME INT (a 32-bit integer)");
-  if (cmd == "set-string" && n != 3) usage("set-string NAME TEXT");
-  if ((cmd == "int" || cmd == "status") && n != 1) usage("this command takes no argument");
-  if ((cmd == "usr1" || cmd == "usr2") && (n < 2 || n > 3 || !parseInt(args[1], &value)))
-    usage("usr1|usr2 CODE [TEXT], CODE a 32-bit integer");
+  if (cmd == "get" && n != 2) usage("get takes one NetVar name");
+  if (cmd == "set" && n != 3) usage("set takes a NetVar name and an integer");
+  if (cmd == "set" && (checkName(args[1]), !parseInt(args[2], &value)))
+    usage("set: %s is not a 32-bit integer", args[2]);
+  if (cmd == "set-string" && n != 3) usage("set-string takes a NetVar name and a text");
+  if ((cmd == "int" || cmd == "status") && n != 1) usage("%s takes no argument", cmd.c_str());
+  if ((cmd == "usr1" || cmd == "usr2") && (n < 2 || n > 3)) usage("%s takes a code and an optional text", cmd.c_str());
+  if ((cmd == "usr1" || cmd == "usr2") && !parseInt(args[1], &value))
+    usage("%s: %s is not a 32-bit integer code", cmd.c_str(), args[1]);
+  const NamedAction* action = runctlFindAction(cmd.c_str());
+  const bool known = action || cmd == "get" || setting || cmd == "int" || cmd == "usr1" || cmd == "usr2" ||
+                     cmd == "status" || cmd == "stats";
+  if (!known) usage("unknown command %s", cmd.c_str());
+  if (action) {
+    bool optional = action->argument == RUNCTL_ARG_OPTIONAL || action->argument == RUNCTL_ARG_OPTIONAL_FILE;
+    if (action->argument == RUNCTL_ARG_NONE && n != 1) usage("%s takes no argument", cmd.c_str());
+    if (optional && n > 2) usage("%s takes at most one argument", cmd.c_str());
+    if (!optional && action->argument != RUNCTL_ARG_NONE && n != 2) usage("%s takes one argument", cmd.c_str());
+    if (action->argument == RUNCTL_ARG_OPTIONAL_FILE && n == 2 && strlen(args[1]) >= 96)
+      usage("the raw-data file name has at most 95 characters");
+  }
+  for (size_t i = 1; i < n; i++)
+    if (strlen(args[i]) >= size_t(NETVAR_STRING_BYTES)) usage("a text has at most 255 characters");
   if (!runtimeDir()) return 1;
   if (netVarOpenStore() != 0) return 1;
 
   if (cmd == "get") return getCommand(args[1]);
   if (cmd == "set") {
-    int32_t elements = 0, kind = netVarLookup(args[1], &elements);
-    if (kind == NETVAR_STRING || kind == NETVAR_BLOCK) fail(1, "NetVar %s is not an integer", args[1]);
+    checkSettable(args[1], NETVAR_INT, create, force);
     assignNetInt(args[1], 0, 1, value);
+    int32_t elements = 0;
     if (netVarLookup(args[1], &elements) == 0) fail(1, "NetVar %s could not be stored", args[1]);
     return 0;
   }
   if (cmd == "set-string") {
     checkName(args[1]);
-    if (strlen(args[2]) >= size_t(NETVAR_STRING_BYTES)) usage("the text has at most 255 characters");
-    int32_t elements = 0, kind = netVarLookup(args[1], &elements);
-    if (kind != 0 && kind != NETVAR_STRING) fail(1, "NetVar %s is not a string", args[1]);
+    checkSettable(args[1], NETVAR_STRING, create, force);
     assignNetString(args[1], args[2]);
+    int32_t elements = 0;
     if (netVarLookup(args[1], &elements) == 0) fail(1, "NetVar %s could not be stored", args[1]);
     return 0;
   }
-  if (cmd == "int") {
-    runSignal(1, 0, nullptr);
-    return 0;
-  }
-  if (cmd == "usr1" || cmd == "usr2") {
-    runSignal(cmd == "usr1" ? 2 : 3, value, n == 3 ? args[2] : nullptr);
-    return 0;
+  if (cmd == "int" || cmd == "usr1" || cmd == "usr2") {
+    int32_t sig = cmd == "int" ? 1 : cmd == "usr1" ? 2 : 3;
+    ActionResult r;
+    runctlSend(sig, value, n == 3 ? args[2] : nullptr, timeoutSeconds, &r);
+    return finishAction(cmd.c_str(), sig, value, r);
   }
   if (cmd == "status") {
     showStatus();
@@ -375,7 +429,7 @@ int main(int argc, char** argv) {
                  count > 0) {
         i++;
       } else {
-        usage("stats [--watch [--count N]]");
+        usage("stats takes [--watch [--count N]], N above 0");
       }
     }
     if (count > 0 && !watch) usage("--count goes with --watch");
@@ -387,18 +441,19 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  for (const ActionCommand& a : actionCommands) {
-    if (cmd != a.name) continue;
-    if ((a.text == 1 && n != 2) || (a.text == 0 && n != 1) || (a.text == 2 && n > 2))
-      usage("wrong number of arguments");
-    const char* text = a.text == 1 ? args[1] : nullptr;
-    if (a.text == 2 && n == 2) {
-      if (strlen(args[1]) >= 96) usage("the raw-data file name has at most 95 characters");
-      runningPid();
-      assignNetString("RawDataStorage", args[1]);
-    }
-    runSignal(a.signal, a.code, text);
-    return 0;
+  runningPid();
+  const char* text = n == 2 ? args[1] : nullptr;
+  ActionResult r;
+  if (cmd == "terminate" && !now && intValue("DACQ_State") == 2) {
+    // A Going run is stopped first, so that its last blocks are sent.
+    runctlAction("stop", nullptr, timeoutSeconds, &r);
+    if (r.status != RUNCTL_DONE) return finishAction("stop before terminate", 2, 1, r);
+    if (!quiet && r.reply[0]) printf("%s", r.reply);
   }
-  usage("unknown command");
+  if (cmd == "open-raw") {
+    runctlOpenRaw(text, overwrite, timeoutSeconds, &r);
+  } else {
+    runctlAction(action->name, text, timeoutSeconds, &r);
+  }
+  return finishAction(action->name, action->signal, action->code, r);
 }

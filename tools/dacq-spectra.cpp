@@ -34,14 +34,15 @@
 #include <strings.h>
 
 #include "platform/platform.h"
+#include "runctl/runctl.h"
 #include "tools/fit/fit.h"
 
 namespace {
 
 constexpr int EXIT_BAD_ARGUMENTS = 2;
 
-void usage() {
-  fprintf(stderr,
+void usage(FILE* to = stdout) {
+  fprintf(to,
           "usage: dacq-spectra create NAME CHANNELS\n"
           "       dacq-spectra list\n"
           "       dacq-spectra show NAME\n"
@@ -50,7 +51,17 @@ void usage() {
           "                         [--calibrate KEV_PER_CHANNEL] [--definition TEXT]\n"
           "       dacq-spectra peaks NAME [--calibrate KEV_PER_CHANNEL]\n"
           "       dacq-spectra zero NAME\n"
-          "       dacq-spectra delete NAME\n");
+          "       dacq-spectra delete NAME\n"
+          "       dacq-spectra --help | --version\n"
+          "The spectra of the runtime folder: $VUVIVI_RUNTIME_DIR/spectra\n"
+          "(default /dev/shm/vuvivi-<uid>/spectra).\n"
+          "Exit status: 0 done, 1 failure, 2 bad arguments.\n");
+}
+
+// A bad command line: one line, exit status 2.
+int badArguments(const char* what, const char* word) {
+  fprintf(stderr, "dacq-spectra: %s%s%s (try --help)\n", what, word ? " " : "", word ? word : "");
+  return EXIT_BAD_ARGUMENTS;
 }
 
 // A whole decimal number of at most 32 bits without sign, or false.
@@ -265,10 +276,7 @@ int commandPeaks(int argc, char** argv) {
       return EXIT_BAD_ARGUMENTS;
     }
   }
-  if (name == nullptr) {
-    usage();
-    return EXIT_BAD_ARGUMENTS;
-  }
+  if (name == nullptr) return badArguments("peaks needs a spectrum name", nullptr);
   Held h;
   if (int status = hold(name, &h)) return status;
   std::vector<uint32_t> c(h.length);
@@ -495,14 +503,9 @@ int commandPlot(int argc, char** argv) {
       return EXIT_BAD_ARGUMENTS;
     }
   }
-  if (name == nullptr || file == nullptr) {
-    usage();
-    return EXIT_BAD_ARGUMENTS;
-  }
-  if (trace && (logScale || markPeaks)) {
-    fprintf(stderr, "dacq-spectra: --trace draws samples: no --log or --peaks with it\n");
-    return EXIT_BAD_ARGUMENTS;
-  }
+  if (name == nullptr || file == nullptr)
+    return badArguments("plot needs a spectrum name and an SVG or PNG file", nullptr);
+  if (trace && (logScale || markPeaks)) return badArguments("--trace draws samples: no --log or --peaks with it", nullptr);
   const bool png = endsWith(file, ".png");
   Held h;
   if (int status = hold(name, &h)) return status;
@@ -693,10 +696,7 @@ int commandPlot(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc < 2) {
-    usage();
-    return EXIT_BAD_ARGUMENTS;
-  }
+  if (argc < 2) return badArguments("no command", nullptr);
   std::string command = argv[1];
   int rest = argc - 2;
   char** args = argv + 2;
@@ -712,7 +712,9 @@ int main(int argc, char** argv) {
     usage();
     return 0;
   }
-  fprintf(stderr, "dacq-spectra: unknown command or wrong arguments: %s\n", command.c_str());
-  usage();
-  return EXIT_BAD_ARGUMENTS;
+  if (command == "--version") {
+    printf("dacq-spectra %s\n", RUNCTL_RELEASE);
+    return 0;
+  }
+  return badArguments("unknown command or wrong arguments:", command.c_str());
 }

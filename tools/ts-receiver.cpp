@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "runctl/runctl.h"
 #include "transfer/wire.h"
 
 namespace {
@@ -73,10 +74,15 @@ std::vector<std::unique_ptr<Connection>> connections;
 uint8_t receiveBuffer[RX_MAX_BLOCK];
 
 void usage() {
-  fprintf(stderr,
+  fprintf(stdout,
           "usage: ts-receiver [--address A] [--base-port P] [--streams N] [--format 3|4|auto]\n"
           "                   [--status S] [--fault-every K [--fault-status S] [--cut-reply N] [--stall MS]]\n"
-          "                   [--max-connections N] [--store DIR] [--json FILE] [--time-limit SECONDS]\n");
+          "                   [--max-connections N] [--store DIR] [--json FILE] [--time-limit SECONDS]\n"
+          "       ts-receiver --help | --version\n"
+          "Receives the output blocks of vuvivi-dacq: stream b on port P + b - 1 (defaults: address\n"
+          "127.0.0.1, base port %d, 8 streams, format auto). No environment variables.\n"
+          "Exit status: 0 done, 1 failure, 2 bad arguments.\n",
+          int(DEFAULT_PORT_OTHER));
 }
 
 bool parseInt(const char* text, int32_t low, int32_t high, int32_t* out) {
@@ -95,8 +101,21 @@ bool parseOptions(int argc, char** argv) {
       usage();
       exit(0);
     }
+    if (o == "--version") {
+      printf("ts-receiver %s\n", RUNCTL_RELEASE);
+      exit(0);
+    }
+    static const char* const known[] = {"--address", "--base-port", "--streams", "--format",
+                                        "--status", "--fault-every", "--fault-status", "--cut-reply",
+                                        "--stall", "--max-connections", "--time-limit", "--store", "--json"};
+    bool isKnown = false;
+    for (const char* k : known) isKnown = isKnown || o == k;
+    if (!isKnown) {
+      fprintf(stderr, "ts-receiver: unknown option %s (try --help)\n", o.c_str());
+      return false;
+    }
     if (i + 1 >= argc) {
-      fprintf(stderr, "ts-receiver: %s needs a value\n", o.c_str());
+      fprintf(stderr, "ts-receiver: %s needs a value (try --help)\n", o.c_str());
       return false;
     }
     const char* v = argv[++i];
@@ -117,16 +136,16 @@ bool parseOptions(int argc, char** argv) {
     else if (o == "--store") options.storeDir = v;
     else if (o == "--json") options.jsonFile = v;
     else {
-      fprintf(stderr, "ts-receiver: unknown option %s\n", o.c_str());
+      fprintf(stderr, "ts-receiver: unknown option %s (try --help)\n", o.c_str());
       return false;
     }
     if (!ok) {
-      fprintf(stderr, "ts-receiver: bad value for %s: %s\n", o.c_str(), v);
+      fprintf(stderr, "ts-receiver: bad value for %s: %s (try --help)\n", o.c_str(), v);
       return false;
     }
   }
   if (options.basePort + options.streams - 1 > 65535) {
-    fprintf(stderr, "ts-receiver: ports %d.. do not fit below 65536\n", options.basePort);
+    fprintf(stderr, "ts-receiver: ports %d.. do not fit below 65536 (try --help)\n", options.basePort);
     return false;
   }
   return true;
@@ -341,10 +360,7 @@ bool listenAll() {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!parseOptions(argc, argv)) {
-    usage();
-    return 2;
-  }
+  if (!parseOptions(argc, argv)) return 2;
   if (options.storeDir && mkdir(options.storeDir, 0700) != 0 && errno != EEXIST) {
     fprintf(stderr, "ts-receiver: cannot create %s: %s\n", options.storeDir, strerror(errno));
     return 1;

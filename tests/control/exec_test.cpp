@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +56,10 @@ TEST(DacqExec, BadArgumentsPrintTheUsage) {
     SCOPED_TRACE(id);
     RunResult r = execHere(args);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("usage: dacq-exec"), std::string::npos) << r.err;
+    // One line naming the program and what is wrong.
+    EXPECT_EQ(r.err.rfind("dacq-exec: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" (try --help)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
 }
 
@@ -71,9 +76,9 @@ TEST(DacqExec, GetAndSetEveryKind) {
   EXPECT_EQ(execHere({"get", "ExecTestArray"}).out, array + "\n");
   EXPECT_EQ(execHere({"get", "ExecTestBlock"}).out, "300\n");
 
-  EXPECT_EQ(execHere({"set", "ExecTestInt", "0x10"}).exitCode, 0);
+  EXPECT_EQ(execHere({"set", "--create", "ExecTestInt", "0x10"}).exitCode, 0);
   EXPECT_EQ(getNetIntMem("ExecTestInt")->load(), 16);
-  EXPECT_EQ(execHere({"set-string", "ExecTestText", ""}).exitCode, 0);
+  EXPECT_EQ(execHere({"set-string", "--create", "ExecTestText", ""}).exitCode, 0);
   EXPECT_STREQ(getNetStringMem("ExecTestText"), "");
 
   RunResult missing = execHere({"get", "ExecTestNoSuchName"});
@@ -91,6 +96,12 @@ TEST(DacqExec, StatusAndStatisticsOfTheRunningSystem) {
   assignNetString("EXEC_ID", "WIN32 VUVIVI 2 290409(ZIVED_IDU_1.0.1) ");
   assignNetInt("DACQ_State", 0, 1, 2);
   assignNetInt("DACQ_Alive", 0, 1, 77);
+  assignNetInt("DACQ_Held", 0, 1, 1);
+  assignNetInt("DACQ_BoardsPresent", 0, 1, 8);
+  assignNetInt("DACQ_StreamsConnected", 0, 1, 7);
+  assignNetInt("DACQ_SpectraDefined", 0, 1, 3);
+  assignNetString("DACQ_RawFile", "/data/run.raw");
+  assignNetInt("DACQ_GoTime", 0, 1, int32_t(time(nullptr)) - 3723);
   for (int32_t i = 0; i < 128; i++) {
     *getNetIntArrayMem("DACQ_Stats", i) = 0;
     *getNetIntArrayMem("DACQ_Rates", i) = 0;
@@ -102,13 +113,18 @@ TEST(DacqExec, StatusAndStatisticsOfTheRunningSystem) {
   *getNetIntArrayMem("DACQ_Rates", 5) = 9;  // a rate without a count is not shown
   *getNetIntArrayMem("DACQ_Stats", 127) = 7;
 
-  EXPECT_EQ(execHere({"status"}).out, "process id: " + std::to_string(getpid()) +
-                                          "\nidentification: WIN32 VUVIVI 2 290409(ZIVED_IDU_1.0.1) "
-                                          "\nstate: 2 Going\nalive: 77\n");
+  const std::string status = "process id: " + std::to_string(getpid()) +
+                             "\nidentification: WIN32 VUVIVI 2 290409(ZIVED_IDU_1.0.1) "
+                             "\nstate: 2 Going, held\nalive: 77\nboards present: 8\n"
+                             "streams connected: 7\nraw-data file: /data/run.raw\n"
+                             "spectra defined: 3\ngoing for: 1:02:0";
+  std::string shown = execHere({"status"}).out;
+  // The second may turn between the test and the tool.
+  EXPECT_TRUE(shown == status + "3\n" || shown == status + "4\n") << shown;
   const std::string table =
       "counter       value     rate/s  meaning\n"
       "      0           5         -2  readout calls for a present board that had data ready\n"
-      "      4          12          3  output blocks delivered\n"
+      "      4          12          3  output blocks handed over for sending (also when no server is reachable)\n"
       "    127           7          0  (counter without a meaning)\n";
   RunResult once = execHere({"stats"});
   EXPECT_EQ(once.exitCode, 0) << once.err;
@@ -137,7 +153,7 @@ TEST(DacqExec, NoSystemOrAGoneOneIsAnError) {
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  exec({"set", "PID_EXEC", std::to_string(gone)});
+  exec({"set", "--force", "PID_EXEC", std::to_string(gone)});
   RunResult r = exec({"usr1", "9"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("process " + std::to_string(gone) + " in PID_EXEC is gone"), std::string::npos)

@@ -22,7 +22,7 @@ namespace {
 
 TEST(Startup, PrintsItsLinesInOrderAndPublishesItsState) {
   DacqProcess p;
-  ASSERT_EQ(p.exec({"set", "DACQ_Alive", "1000"}).exitCode, 0);
+  ASSERT_EQ(p.exec({"set", "--force", "DACQ_Alive", "1000"}).exitCode, 0);
   ASSERT_EQ(p.exec({"set", "DACQ_TxEnable", "1"}).exitCode, 0);
   ASSERT_TRUE(p.startReady()) << p.out() << p.err();
   std::string out = p.out();
@@ -174,7 +174,8 @@ TEST(Actions, EveryCodeIsAnsweredAndAcknowledged) {
     std::vector<std::string> args{c.signal, std::to_string(c.code)};
     if (c.text) args.push_back(c.text);
     dacqtest::RunResult r = p.exec(args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Done, refused or failed: the outcomes are the business of RefusedAndFailed below.
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 4 || r.exitCode == 5) << r.exitCode << r.err;
     std::string printed = p.out().substr(mark);
     if (c.exact) {
       EXPECT_EQ(printed, c.printed);
@@ -258,7 +259,7 @@ TEST(RawData, OpenReopenFailCloseAndTerminate) {
 
   mark = p.out().size();
   std::string bad = p.rt.base + "/no/such/folder/raw.dat";
-  ASSERT_EQ(p.exec({"open-raw", bad}).exitCode, 0);
+  ASSERT_EQ(p.exec({"open-raw", bad}).exitCode, 5);
   EXPECT_EQ(p.out().substr(mark), "Raw data storage on " + bad + " (0)\n");
   EXPECT_EQ(openFilesBelow(p.pid, folder), 0);
 

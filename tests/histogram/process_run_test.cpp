@@ -65,7 +65,7 @@ TEST(SpectrumActions, DefineCountReleaseAndReadWhileGoing) {
   p.exec({"set", "DACQ_Trace", "1"});
   mark = p.out().size();
   ASSERT_EQ(p.exec({"release-spectrum", "v1"}).exitCode, 0);
-  ASSERT_EQ(p.exec({"release-spectrum", "v1"}).exitCode, 0);
+  ASSERT_EQ(p.exec({"release-spectrum", "v1"}).exitCode, 4);  // refused: released already
   p.waitFor("not released because not allocated\n", mark);
   EXPECT_TRUE(inOrder(p.out().substr(mark), {"Spectrum v1 now released\n",
                                              "Spectrum v1 not released because not allocated\n"}))

@@ -179,7 +179,7 @@ TEST_F(SpectraTool, BadArgumentsAndUnknownNames) {
     const char* message;
   };
   const Case cases[] = {
-      {"", 2, "usage:"},
+      {"", 2, "no command (try --help)"},
       {"frobnicate", 2, "unknown command"},
       {"list extra", 2, "wrong arguments"},
       {"create x", 2, "wrong arguments"},

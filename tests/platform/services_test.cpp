@@ -151,7 +151,7 @@ TEST(RuntimeFolder, UnsafeFoldersAreRefused) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
-    RunResult got = dacqtest::runProgram({dacqtest::binPath("dacq-exec"), "set", "X", "1"}, r.path);
+    RunResult got = dacqtest::runProgram({dacqtest::binPath("dacq-exec"), "set", "--create", "X", "1"}, r.path);
     if (r.why) {
       EXPECT_EQ(got.exitCode, 1);
       EXPECT_NE(got.err.find("Runtime folder"), std::string::npos) << got.err;
@@ -166,7 +166,7 @@ TEST(RuntimeFolder, UnsafeFoldersAreRefused) {
   if (geteuid() == 0) {
     std::string other = folder("other", 0700);
     ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
-    RunResult got = dacqtest::runProgram({dacqtest::binPath("dacq-exec"), "set", "X", "1"}, other);
+    RunResult got = dacqtest::runProgram({dacqtest::binPath("dacq-exec"), "set", "--create", "X", "1"}, other);
     EXPECT_EQ(got.exitCode, 1);
     EXPECT_NE(got.err.find("it belongs to another user"), std::string::npos) << got.err;
   }

@@ -88,7 +88,7 @@ TEST(StoreFile, OtherProgramsReadAndWriteTheDocumentedLayout) {
   EXPECT_EQ(array.substr(0, 12), "0 0 0 0 0 55");
 
   ASSERT_EQ(f.exec({"set", "TS_Port", "-99"}).exitCode, 0);
-  ASSERT_EQ(f.exec({"set", "NewValue", "5"}).exitCode, 0);
+  ASSERT_EQ(f.exec({"set", "--create", "NewValue", "5"}).exitCode, 0);
   std::string after = dacqtest::readFile(f.path());
   ASSERT_EQ(after.size(), img.bytes.size());
   EXPECT_EQ(int32_t(getU32(after, port)), -99);
@@ -104,7 +104,7 @@ TEST(StoreFile, OtherProgramsReadAndWriteTheDocumentedLayout) {
   EXPECT_LE(offset + 4, getU32(after, 32));  // within dataUsed
 
   // The table is full now: the value cannot be shared, which is an error.
-  RunResult full = f.exec({"set", "OneTooMany", "1"});
+  RunResult full = f.exec({"set", "--create", "OneTooMany", "1"});
   EXPECT_EQ(full.exitCode, 1);
   EXPECT_NE(full.err.find("the store is full"), std::string::npos) << full.err;
 }
@@ -161,7 +161,7 @@ TEST(StoreFile, DamagedFilesAreRefused) {
     StoreFolder f(r.bytes, r.mode);
     char why[160] = "";
     EXPECT_EQ(netVarCheckStoreFile(f.path().c_str(), why, sizeof why), r.used ? 0 : -1) << why;
-    RunResult got = f.exec({"set", "Gamma", "3"});
+    RunResult got = f.exec({"set", "--create", "Gamma", "3"});
     EXPECT_EQ(got.exitCode, r.used ? 0 : 1) << got.err;
     if (!r.used) {
       EXPECT_NE(got.err.find("refused"), std::string::npos) << got.err;
@@ -214,7 +214,7 @@ TEST(NetVars, IntegersHaveOneLiveCell) {
   // Another process sees the same cell.
   std::vector<std::string> argv{dacqtest::binPath("dacq-exec"), "get", "StoreTestInt"};
   EXPECT_EQ(dacqtest::runProgram(argv, dacqtest::inProcessRuntime).out, "-5\n");
-  argv = {dacqtest::binPath("dacq-exec"), "set", "StoreTestInt", "2147483647"};
+  argv = {dacqtest::binPath("dacq-exec"), "set", "--create", "StoreTestInt", "2147483647"};
   dacqtest::runProgram(argv, dacqtest::inProcessRuntime);
   EXPECT_EQ(cell->load(), 2147483647);
 }
@@ -364,7 +364,7 @@ TEST(NetVars, ConcurrentCreationGivesOneEntryPerName) {
     });
   std::vector<pid_t> children;
   for (int c = 0; c < 4; c++) {
-    std::vector<std::string> argv{dacqtest::binPath("dacq-exec"), "set", "RaceProcess" + std::to_string(c), "7"};
+    std::vector<std::string> argv{dacqtest::binPath("dacq-exec"), "set", "--create", "RaceProcess" + std::to_string(c), "7"};
     children.push_back(dacqtest::spawnProgram(argv, dacqtest::inProcessRuntime, {}, "/dev/null", "/dev/null"));
   }
   for (auto& t : ts) t.join();

@@ -320,7 +320,8 @@ TEST_P(DamagedSpectrum, IsRefusedByTheToolAndTheSystem) {
   Dacq d;
   ASSERT_TRUE(d.start(dir, "devices=0;trace=64;events=2000", {{"DACQ_HistEnable", "1"}}));
   RunResult def = d.exec({"define-spectrum", "Energy 1 0"});
-  EXPECT_EQ(def.exitCode, 0);
+  EXPECT_EQ(def.exitCode, 5);  // failed, with the system's line
+  EXPECT_NE(def.err.find("Failed to allocate space for spectrum Energy"), std::string::npos) << def.err;
   EXPECT_TRUE(d.child.waitFor("Failed to allocate space for spectrum Energy", 5)) << d.child.out();
   EXPECT_NE(d.child.err().find(c.reason), std::string::npos) << d.child.err();
   // A run histograms with the entry left empty.

@@ -68,7 +68,9 @@ TEST(RunControlStorm, HundredsOfActionsAreAcknowledgedWhileGoingAndStopped) {
       std::vector<std::string> a = actions[pick() % actions.size()];
       if (a[0] == "raw") a = {"open-raw", dir.base + "/raw" + std::to_string(rawFiles++) + ".dat"};
       RunResult r = d.exec(a, 10);
-      ASSERT_EQ(r.exitCode, 0) << "action " << k << " (" << a[0] << ") not acknowledged: " << r.err;
+      // Acknowledged: done, or refused (a spectrum released twice).
+      ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 4)
+          << "action " << k << " (" << a[0] << ") not acknowledged: " << r.exitCode << " " << r.err;
       ASSERT_EQ(d.state(), expectedState) << "after action " << k << " (" << a[0] << ")";
     }
   };

@@ -64,7 +64,7 @@ TEST(Monitoring, RatesWhileGoingZeroAfterStopAndGoShowsTheNegativeRate) {
   // (A heartbeat may come between writing and reading back: try again then.)
   bool overwritten = false;
   for (int attempt = 0; attempt < 5 && !overwritten; attempt++) {
-    s.set("DACQ_Stats", -5);
+    s.exec({"set", "--force", "DACQ_Stats", "-5"});  // published: only with --force
     overwritten = s.getArray("DACQ_Stats")[0] == -5;
   }
   ASSERT_TRUE(overwritten) << "DACQ_Stats element 0 is writable from outside";
