@@ -5,9 +5,40 @@
 #include "core/core.h"
 #include "monitor/monitor.h"
 
+// The per-board figures published beside DACQ_Stats for run-control views
+// (element b for board b): events formatted, bytes and blocks delivered, from
+// row b of the counters, which board b's acquisition thread alone writes (in
+// single-thread mode row 1 holds every board's). Bound once, by the first
+// thread that publishes.
+namespace {
+struct ViewSlots {
+  NetInt* events[9];
+  NetInt* bytes[9];
+  NetInt* blocks[9];
+};
+const ViewSlots& viewSlots() {
+  static const ViewSlots slots = [] {
+    ViewSlots s{};
+    for (int32_t b = 1; b <= 8; b++) {
+      s.events[b] = getNetIntArrayMem("DACQ_BoardEvents", b);
+      s.bytes[b] = getNetIntArrayMem("DACQ_BoardBytes", b);
+      s.blocks[b] = getNetIntArrayMem("DACQ_BoardBlocks", b);
+    }
+    return s;
+  }();
+  return slots;
+}
+}  // namespace
+
 void publishStatistics() {
   for (int32_t i = 0; i < STATS_COUNTERS; i++)
     statsSlots[i]->store(statsValue(i), std::memory_order_relaxed);
+  const ViewSlots& v = viewSlots();
+  for (int32_t b = 1; b <= 8; b++) {
+    v.events[b]->store(statsCounters[b].counter[13].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    v.bytes[b]->store(statsCounters[b].counter[5].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    v.blocks[b]->store(statsCounters[b].counter[4].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
 }
 
 void clearStatistics() {
