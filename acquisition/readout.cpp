@@ -55,13 +55,16 @@ void dumpLine(const uint32_t* values) {
 
 // Appends the block just read to the raw-data file when one is open; the
 // whole block under rawDataLock, so that blocks of several boards never mix
-// and the file is never closed under a write. A failed write is not reported.
+// and the file is never closed under a write; the board index, when one is
+// open, gets the board number of each block stored. A failed write is not reported.
 // Without a file open no lock is taken: eight boards reading blocks would
 // otherwise queue on it for nothing.
 void storeRawBlock(int32_t b, uint32_t bytes) {
   if (rawDataFile.load(std::memory_order_acquire) == nullptr) return;
   std::lock_guard<std::mutex> hold(rawDataLock);
-  if (FILE* f = rawDataFile.load(std::memory_order_relaxed)) fwrite(rtdexBuffer[b], 1, bytes, f);
+  FILE* f = rawDataFile.load(std::memory_order_relaxed);
+  if (!f || fwrite(rtdexBuffer[b], 1, bytes, f) != bytes) return;
+  if (FILE* index = rawIndexFile.load(std::memory_order_relaxed)) fputc(b, index);
 }
 
 // Reads, stores, unpacks and acknowledges a new block. Returns 0 with the

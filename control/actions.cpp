@@ -212,10 +212,19 @@ static void actionResume(int32_t) {
   if (readoutPause.load() == 2) readoutPause = 0;
 }
 
-// Opens RawDataStorage for the readout's blocks. A file already open is closed
-// first, so no handle leaks and the blocks written so far are complete. An
-// existing file that is not empty is kept (refused, nothing changes) unless
-// EXEC_Parameter says "overwrite".
+// Closes the raw-data file and its board index. Requires: rawDataLock is held.
+static void closeRawFiles() {
+  if (rawDataFile) fclose(rawDataFile);
+  rawDataFile = nullptr;
+  if (rawIndexFile) fclose(rawIndexFile);
+  rawIndexFile = nullptr;
+}
+
+// Opens RawDataStorage for the readout's blocks, and its board index when
+// DACQ_RawIndex asks for one. A file already open is closed first, so no
+// handle leaks and the blocks written so far are complete. An existing file
+// that is not empty is kept (refused, nothing changes) unless EXEC_Parameter
+// says "overwrite".
 static void actionOpenRaw(int32_t) {
   char name[sizeof rawDataFileName];
   readNetString("RawDataStorage", 0, 1, name, sizeof name);
@@ -227,14 +236,28 @@ static void actionOpenRaw(int32_t) {
     replyRefused("Raw data storage refused: %s exists and is not empty (overwrite to replace it)\n", name);
     return;
   }
+  int32_t index = 0;
+  readNetInt("DACQ_RawIndex", 0, 1, &index);
+  char indexName[sizeof rawDataFileName + 8];
+  snprintf(indexName, sizeof indexName, "%s.boards", name);
+  if (index != 0 && name[0] && strcmp(parameter, "overwrite") != 0 && stat(indexName, &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size > 0) {
+    replyRefused("Raw data storage refused: %s exists and is not empty (overwrite to replace it)\n", indexName);
+    return;
+  }
   memcpy(rawDataFileName, name, sizeof name);
   int32_t number = 0, error = 0;
   {
     std::lock_guard<std::mutex> g(rawDataLock);
-    if (rawDataFile) fclose(rawDataFile);
-    rawDataFile = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
+    closeRawFiles();
+    FILE* raw = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
     error = errno;
-    if (rawDataFile) number = fileno(rawDataFile);
+    if (raw && index != 0) {
+      rawIndexFile = fopen(indexName, "wbe");
+      if (!rawIndexFile) printf("Raw data board index %s cannot be opened\n", indexName);
+    }
+    rawDataFile = raw;
+    if (raw) number = fileno(raw);
   }
   printf("Raw data storage on %s (%d)\n", rawDataFileName, number);
   if (number != 0) return;
@@ -247,8 +270,7 @@ static void actionOpenRaw(int32_t) {
 
 static void actionCloseRaw(int32_t) {
   std::lock_guard<std::mutex> g(rawDataLock);
-  if (rawDataFile) fclose(rawDataFile);
-  rawDataFile = nullptr;
+  closeRawFiles();
 }
 
 static void actionTransferTraceOn(int32_t) { transferSetVerbose(1); }

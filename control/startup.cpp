@@ -197,6 +197,8 @@ void terminateProcess() {
   rawDataLock.lock();  // kept: no block is written after this
   if (rawDataFile) fclose(rawDataFile);
   rawDataFile = nullptr;
+  if (rawIndexFile) fclose(rawIndexFile);
+  rawIndexFile = nullptr;
   fflush(nullptr);
   _exit(16);
 }

@@ -110,6 +110,10 @@ extern std::atomic<int32_t> readoutPause;  // 0 running, 2 held
 extern std::atomic<FILE*> rawDataFile;
 extern std::mutex rawDataLock;
 extern char rawDataFileName[96];
+// Board index beside the raw-data file, "<file>.boards", while DACQ_RawIndex is
+// non-zero at the open: one byte per block stored, the number of the board
+// that read it, so that the blocks of several boards can be told apart again.
+extern std::atomic<FILE*> rawIndexFile;  // under rawDataLock, like rawDataFile
 
 // ================================================================ per-board shared tables
 // Each board's entries belong to its acquisition thread while it runs; others

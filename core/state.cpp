@@ -66,6 +66,7 @@ std::atomic<int32_t> readoutPause{0};
 std::atomic<FILE*> rawDataFile{nullptr};
 std::mutex rawDataLock;
 char rawDataFileName[96];
+std::atomic<FILE*> rawIndexFile{nullptr};
 
 // ---------------------------------------------------------------- per-board shared tables
 

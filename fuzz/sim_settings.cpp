@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(s.resolution >= 0.1 && s.resolution <= 50) || !(s.gain >= 0.001 && s.gain <= 100) ||
         !(s.gainSpread >= 0 && s.gainSpread <= 20))
       abort();
+    if (s.replay.size() > 255 || s.replay.find(';') != std::string::npos) abort();
   } else if (rc != -1 || error[0] == 0) {
     abort();
   }

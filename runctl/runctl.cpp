@@ -76,6 +76,7 @@ const SystemNetVar systemNetVars[] = {
     {"DACQ_Held", NETVAR_INT, 1},            {"DACQ_BoardsPresent", NETVAR_INT, 1},
     {"DACQ_StreamsConnected", NETVAR_INT, 1}, {"DACQ_SpectraDefined", NETVAR_INT, 1},
     {"DACQ_GoTime", NETVAR_INT, 1},          {"DACQ_RawFile", NETVAR_STRING, 1},
+    {"DACQ_RawIndex", NETVAR_INT, 0},        {"SIM_Replay", NETVAR_STRING, 0},
 };
 const int32_t systemNetVarCount = int32_t(sizeof systemNetVars / sizeof systemNetVars[0]);
 

@@ -138,12 +138,14 @@ struct BoardState {
   // generator
   bool started = false;
   Generator gen;
+  uint64_t replayIndex = 0;  // recorded blocks served in this run, while replaying
   double kevPerChannel[16] = {};  // each channel's gain, spread included
   double channelsPerKev[16] = {};  // ... and its inverse
   uint64_t eventsUsed = 0;   // events of made blocks, towards `events`
   uint64_t runEvents = 0;    // events of blocks made in this run, towards `rate`
   std::chrono::steady_clock::time_point runStart{};
   Rng faults{1};
+  SimReplay replay;          // the recorded blocks it serves instead, while replaying
   NetInt* eventsCell = nullptr;
   // test control
   int32_t failReads = 0, emptyReads = 0;
@@ -485,9 +487,12 @@ void generateBlock(BoardState& b) {
   g.staged = true;
 }
 
-// Makes the next generated block into b.current; false when the board has
-// nothing to give now.
+bool makeReplayBlock(BoardState& b);
+
+// Makes the next generated block (or, while replaying, recorded block) into
+// b.current; false when the board has nothing to give now.
 bool makeGeneratedBlock(BoardState& b, int32_t device) {
+  if (b.replay.file) return makeReplayBlock(b);
   (void)device;
   Generator& g = b.gen;
   if (!g.shaped) shapeGenerator(b);  // the registers changed: a staged block is dropped
@@ -534,6 +539,66 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
   b.eventsUsed += weight;
   b.runEvents += weight;
   return true;
+}
+
+// Makes the board's next recorded block into b.current (sim/replay.cpp); false
+// when its blocks are used up, the file cannot be read, or `rate` holds it back.
+bool makeReplayBlock(BoardState& b) {
+  CurrentBlock& c = b.current;
+  c.words.resize(SIM_BLOCK_WORDS);
+  int32_t got = simReplayBlock(b.replay, b.replayIndex, c.words.data());
+  if (got < 0) {
+    fprintf(stderr, "RUZURAR_SIM: replay: block %llu cannot be read; the board has no more data\n",
+            static_cast<unsigned long long>(b.replayIndex));
+    b.replay = SimReplay{};
+  }
+  if (got <= 0) return false;
+  const Shape sh = boardShape(b);
+  const SimReplayCounts n = simReplayCount(c.words.data(), sh.cellsPerWord, sh.eventCells);
+  if (settings.rate) {
+    double due = double(b.runEvents + n.events) / double(settings.rate);
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.runStart).count() < due) return false;
+  }
+  c.counts = BlockCounts{};
+  c.counts.events = n.events;
+  c.counts.standard = n.standard;
+  c.counts.sync = n.sync;
+  c.counts.kind17 = n.kind17;
+  c.counts.kind18 = n.kind18;
+  c.present = true;
+  c.queued = false;
+  c.wordCount = SIM_BLOCK_WORDS;
+  c.delivered = 0;
+  c.weight = 0;
+  b.replayIndex++;
+  b.runEvents += n.events;
+  return true;
+}
+
+// At a board's start: the file it replays (SIM_Replay, else the `replay`
+// setting) opened for its board number, or no replay. A file that cannot be
+// replayed is said on standard error, and the board then delivers nothing.
+void startReplay(BoardState& b, int32_t device) {
+  b.replay = SimReplay{};
+  std::string file = settings.replay;
+  int32_t elements = 0;
+  if (netVarLookup("SIM_Replay", &elements) == NETVAR_STRING) {
+    char named[NETVAR_STRING_BYTES] = {};
+    readNetString("SIM_Replay", 0, 1, named, sizeof named);
+    if (named[0]) file = named;
+  }
+  if (file.empty()) return;
+  int32_t board = 1, present = 0;
+  for (int32_t n = 0; n < SIM_DEVICES; n++) {
+    if (!settings.present[n]) continue;
+    present++;
+    if (n < device) board++;
+  }
+  char error[400];
+  if (simReplayOpen(file.c_str(), board, present, &b.replay, error, sizeof error) != 0) {
+    fprintf(stderr, "RUZURAR_SIM: %s; board %d delivers nothing\n", error, board);
+    b.replay.file = std::make_shared<SimReplayFile>();  // replaying, with no block
+  }
 }
 
 bool producing(const BoardState& b) { return b.started && (b.moduleReg[REG_CONTROL] & 4); }
@@ -616,7 +681,9 @@ void startRun(BoardState& b, int32_t device) {
   b.started = true;
   b.runEvents = 0;
   b.runStart = std::chrono::steady_clock::now();
-  resetGenerator(b, device);
+  b.replayIndex = 0;
+  startReplay(b, device);
+  if (!b.replay.file) resetGenerator(b, device);
   if (!b.eventsCell) {
     b.eventsCell = getNetIntArrayMem("SIM_Events", device);
     if (b.eventsCell) b.eventsCell->store(int32_t(uint32_t(b.counts.delivered.events)), std::memory_order_relaxed);

@@ -83,8 +83,8 @@ std::string trim(const std::string& s) {
 // The keys, in the order docs/simulator.md lists them.
 constexpr const char* KEYS[] = {"devices", "trace",   "capability", "events", "rate",
                                 "seed",    "junk",    "cut",        "short",  "trailer",
-                                "stepback", "wrongaddr", "failread", "source", "resolution",
-                                "gain",    "gainspread", "efficiency", "window", "background"};
+                                "stepback", "wrongaddr", "failread", "replay", "source",
+                                "resolution", "gain", "gainspread", "efficiency", "window", "background"};
 constexpr int32_t KEY_COUNT = sizeof(KEYS) / sizeof(KEYS[0]);
 
 int32_t fail(char* error, size_t errorSize, const char* format, const std::string& a,
@@ -156,19 +156,24 @@ int32_t simParseSettings(const char* text, SimSettings* out, char* error, size_t
       case 3: ok = parseUnsigned(value, UINT64_MAX >> 1, &u); out->events = u; range = "a count"; break;
       case 4: ok = parseUnsigned(value, 1000000000, &u); out->rate = u; range = "0 to 1000000000"; break;
       case 5: ok = parseUnsigned(value, UINT64_MAX, &u); out->seed = u; range = "an unsigned number"; break;
-      case 13: {
+      case 13:
+        ok = !value.empty() && value.size() < 256;
+        out->replay = value;
+        range = "a file name of 1 to 255 characters";
+        break;
+      case 14: {
         int32_t row = simSourceByName(value.c_str());
         ok = row >= 0;
         if (ok) out->source = row;
         range = "flat, co60, cs137 or na22";
         break;
       }
-      case 14: ok = parseDecimal(value, 0.1, 50, &out->resolution); range = "0.1 to 50 percent"; break;
-      case 15: ok = parseDecimal(value, 0.001, 100, &out->gain); range = "0.001 to 100 keV per channel"; break;
-      case 16: ok = parseDecimal(value, 0, 20, &out->gainSpread); range = "0 to 20 percent"; break;
-      case 17: ok = parseProbability(value, &out->efficiency); range = "a probability 0 to 1"; break;
-      case 18: ok = parseUnsigned(value, 0x400, &u); out->window = uint32_t(u); range = "0 to 1024 ticks"; break;
-      case 19: ok = parseProbability(value, &out->background); range = "a probability 0 to 1"; break;
+      case 15: ok = parseDecimal(value, 0.1, 50, &out->resolution); range = "0.1 to 50 percent"; break;
+      case 16: ok = parseDecimal(value, 0.001, 100, &out->gain); range = "0.001 to 100 keV per channel"; break;
+      case 17: ok = parseDecimal(value, 0, 20, &out->gainSpread); range = "0 to 20 percent"; break;
+      case 18: ok = parseProbability(value, &out->efficiency); range = "a probability 0 to 1"; break;
+      case 19: ok = parseUnsigned(value, 0x400, &u); out->window = uint32_t(u); range = "0 to 1024 ticks"; break;
+      case 20: ok = parseProbability(value, &out->background); range = "a probability 0 to 1"; break;
       default: {
         ok = parseProbability(value, &p);
         range = "a probability 0 to 1";

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -138,6 +140,7 @@ struct SimSettings {
   double stepback = 0;         // per standard event: timestamp steps back by more than 15
   double wrongaddr = 0;        // per module read-back: another address in the upper half
   double failread = 0;         // per block read: the read fails
+  std::string replay;          // raw-data file whose blocks the boards serve; empty: generated data
   // the source model (sim/source.cpp)
   int32_t source = 0;          // row of simSources: 0 flat, 1 co60, 2 cs137, 3 na22
   double resolution = 6.0;     // FWHM in percent at 662 keV, scaling as sqrt(E)
@@ -208,3 +211,37 @@ double simChannelGain(int32_t device, int32_t channel);
 // Returns 0; or -1 with a one-line reason in error (terminated, bounded by
 // errorSize). Never reads past the text's terminator.
 int32_t simParseSettings(const char* text, SimSettings* out, char* error, size_t errorSize);
+
+// ---------------------------------------------------------------- replay of a raw-data file (sim/replay.cpp)
+//
+// A board replays when, at its start, the string NetVar SIM_Replay names a
+// file, or else the `replay` setting does: it then serves that file's blocks
+// (those the board index FILE.boards gives to its board number; all of them
+// when there is no index and it is the only board) in order, then has no more
+// data. Its counts come from the blocks' own events; `events` and the fault
+// settings of the data do not apply, `rate`, `short` and `failread` do.
+
+constexpr int32_t SIM_REPLAY_BLOCK_BYTES = 4 * SIM_BLOCK_WORDS;
+
+struct SimReplayFile {
+  int fd = -1;
+  ~SimReplayFile();
+};
+struct SimReplay {
+  std::shared_ptr<SimReplayFile> file;  // null: not replaying
+  std::vector<uint64_t> blocks;         // this board's blocks, as block numbers in the file
+};
+// Opens file for board `board` (1..8) of `boards` present boards. Returns 0;
+// or -1 with a one-line reason in error: the file cannot be read or is not
+// whole blocks, the index does not match it, or several boards and no index.
+int32_t simReplayOpen(const char* file, int32_t board, int32_t boards, SimReplay* out, char* error,
+                      size_t errorSize);
+// Reads the board's block number `index` into words (SIM_BLOCK_WORDS).
+// Returns 1, 0 past the board's last block, or -1 when the file cannot be read.
+int32_t simReplayBlock(const SimReplay& replay, uint64_t index, uint32_t* words);
+// The whole events of one block, found as the readout finds them: a cell with
+// a header marker, then eventCells cells.
+struct SimReplayCounts {
+  uint64_t events, standard, sync, kind17, kind18;
+};
+SimReplayCounts simReplayCount(const uint32_t* words, int32_t cellsPerWord, int32_t eventCells);

@@ -271,6 +271,15 @@ TEST(RawData, OpenReopenFailCloseAndTerminate) {
   ASSERT_EQ(p.exec({"close-raw"}).exitCode, 0);  // none open: nothing happens
   EXPECT_EQ(p.out().substr(mark), "");
   EXPECT_EQ(openFilesBelow(p.pid, folder), 0);
+
+  // With DACQ_RawIndex set, the board index opens and closes with the file.
+  ASSERT_EQ(p.exec({"set", "DACQ_RawIndex", "1"}).exitCode, 0);
+  ASSERT_EQ(p.exec({"open-raw", first}).exitCode, 0);
+  EXPECT_EQ(openFilesBelow(p.pid, folder), 2);
+  EXPECT_EQ(access((first + ".boards").c_str(), F_OK), 0);
+  EXPECT_NE(access((second + ".boards").c_str(), F_OK), 0) << "no index without DACQ_RawIndex";
+  ASSERT_EQ(p.exec({"close-raw"}).exitCode, 0);
+  EXPECT_EQ(openFilesBelow(p.pid, folder), 0);
 }
 
 TEST(Terminate, MessagesPidExitStatusAndEventsRemoved) {

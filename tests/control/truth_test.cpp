@@ -225,7 +225,7 @@ namespace {
 // --help on standard output with exit 0, --version with the one release, and
 // a bad word as one line naming the program, exit 2.
 TEST(Programs, HelpVersionAndOneLineErrors) {
-  for (const char* program : {"vuvivi-dacq", "dacq-exec", "dacq-spectra", "ts-receiver"}) {
+  for (const char* program : {"vuvivi-dacq", "dacq-exec", "dacq-spectra", "ts-receiver", "dacq-run"}) {
     SCOPED_TRACE(program);
     dacqtest::TempRuntime rt;
     RunResult help = dacqtest::runProgram({dacqtest::binPath(program), "--help"}, rt.dir);
