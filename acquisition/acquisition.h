@@ -70,3 +70,44 @@ void dacq_int(int32_t b);
 // Both read the server text under tsServerLock themselves: call them without holding it.
 int32_t openTransferStream(const char* server, int32_t port, int32_t b);
 void closeTransferStream(int32_t b);
+
+// ---------------------------------------------------------------- overlapped sending
+// With Xfer_Overlap N > 0 each board has a ring of N output blocks and a
+// sender thread: dacq_int closes the block and passes it to the sender, which
+// makes the hand-overs and counts them, while the board's thread fills the
+// next block. A full ring makes the board's thread wait; nothing is dropped.
+// With 0 (or no ring) dacq_int hands over on the board's thread itself.
+
+constexpr int32_t OUTPUT_RING_MAX = 64;  // larger Xfer_Overlap values are taken as 64
+
+struct alignas(64) OutputRing {
+  // Constant while the ring runs (set by outputRingStart on the board's thread).
+  int32_t slots = 0;             // blocks in the ring; 0: no ring, hand over in place
+  int32_t slotBytes = 0;         // stride of the slots, header room included
+  uint8_t* memory = nullptr;     // slots x slotBytes, allocated at the start of the run
+  std::thread sender;
+  // Per slot, written by the board's thread before it publishes the slot.
+  int32_t bytes[OUTPUT_RING_MAX];
+  uint8_t handOvers[OUTPUT_RING_MAX];  // bit 0: DACQ_TxEnable, bit 1: DACQ_EBTxEnable at the flush
+  // Blocks published by the board's thread, and blocks the sender is done with;
+  // both only grow. published - done is the number of blocks in flight.
+  alignas(64) std::atomic<uint32_t> published{0};
+  std::atomic<int32_t> stop{0};      // set by the board's thread: hand over what is left, then end
+  std::atomic<uint32_t> wake{0};     // changed after every publish and at stop; the sender sleeps on it
+  alignas(64) std::atomic<uint32_t> done{0};  // written by the sender
+  // A full ring: the board's thread waits until done reaches wantDone (half
+  // the ring free), sleeping on boardBell, which the sender changes then.
+  std::atomic<uint32_t> wantDone{0};
+  std::atomic<uint32_t> boardBell{0};
+};
+extern OutputRing outputRing[9];
+
+// Starts board b's ring of Xfer_Overlap blocks and its sender, and points
+// blockStart[b] at the first slot. Returns the slots (0: Xfer_Overlap is 0,
+// or the ring could not be had, reported, and blocks are handed over in place).
+// Thread: board b's acquisition thread, at the start of its run.
+int32_t outputRingStart(int32_t b);
+// Waits until the sender has handed over every published block, ends the
+// sender, frees the ring and points blockStart[b] at the slot of board b
+// again. Safe when no ring runs. Thread: board b's acquisition thread.
+void outputRingStop(int32_t b);

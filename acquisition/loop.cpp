@@ -141,6 +141,7 @@ int32_t acquisitionLoop(int32_t* board) {
     server[sizeof server - 1] = 0;
     openTransferStream(server, port, B);
   }
+  outputRingStart(B);  // Xfer_Overlap blocks in flight, sent by the board's sender thread
 
   if (threadRunning[B].load() == 1) {
     blockEvents[B] = 0;
@@ -225,6 +226,7 @@ int32_t acquisitionLoop(int32_t* board) {
   if (threadRunning[B].load() == 1 && traceVar->load() == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n", eventLength[B], blockFill[B]);
   dacq_int(B);
+  outputRingStop(B);  // every block handed over before the stream closes
   if (txEnableVar->load() != 0) sleepMs(1000);
   closeTransferStream(B);
 

@@ -12,10 +12,24 @@
 // Threads: board b's block, fill, event count and busy flag belong to board b's
 // acquisition thread (single-thread mode: the one thread, board 1).
 // boardBlocksSent is also read by the heartbeat thread (atomic).
+//
+// Overlapped sending (Xfer_Overlap N > 0): board b's blocks live in a ring of
+// N slots allocated at the start of the run. dacq_int writes the end marker,
+// clears the rest of the block, notes which hand-overs to make and publishes
+// the slot; the board's sender thread makes the hand-overs in publishing
+// order, counts them (4, 5, 14, boardBlocksSent) and releases the slot. The
+// board's thread then fills the next slot, waiting while all N are in flight.
+// The bytes a stream carries are those of in-place hand-over: the same blocks,
+// in the same order, each with its unused tail cleared. A waiting thread spins
+// for a few microseconds and then sleeps on the counter it waits for.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "acquisition/acquisition.h"
 #include "core/core.h"
@@ -28,6 +42,7 @@ uint32_t* blockStart[9];
 PerBoard<int32_t> blockFill;
 PerBoard<int32_t> blockEvents;
 PerBoard<int32_t> blockBusy;
+OutputRing outputRing[9];
 
 // Events dropped because they do not fit an empty block, per board (board's thread).
 static int32_t eventsTooLong[9];
@@ -124,12 +139,163 @@ void appendEndMarker(int32_t b) {
   blockFill[b] += 1;
 }
 
-// One hand-over of the block to stream b; counts a non-zero status in 14.
-static int32_t handOver(int32_t b, int32_t bytes) {
-  int32_t status = transferMultiTxData(b, blockStart[b], 1, bytes);
+// One hand-over of a block to stream b; counts a non-zero status in 14.
+static int32_t handOver(int32_t b, uint32_t* data, int32_t bytes) {
+  int32_t status = transferMultiTxData(b, data, 1, bytes);
   if (*traceVar == 1) printf("dacq_int: transferMultiTxData returned status = %d\n", status);
   if (status != 0) statsAdd(14);
   return status;
+}
+
+constexpr uint8_t HAND_OVER_TX = 1;
+constexpr uint8_t HAND_OVER_EB = 2;
+
+// The hand-overs of one closed block (bit HAND_OVER_TX: the transfer stream,
+// HAND_OVER_EB: the event-builder stream, both to stream b) and its counting:
+// 4, boardBlocksSent and 5 when at least one returned 0.
+static void handOverBlock(int32_t b, uint32_t* data, int32_t bytes, uint8_t which) {
+  int32_t s1 = 1;
+  if (which & HAND_OVER_TX) s1 = handOver(b, data, bytes);
+  int32_t s2 = 1;
+  if (which & HAND_OVER_EB) s2 = handOver(b, data, bytes);
+  if (s1 == 0 || s2 == 0) {
+    statsAdd(4);
+    boardBlocksSent[b] += 1;
+    statsAdd(5, bytes);
+  }
+}
+
+// ---------------------------------------------------------------- the ring
+
+static inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until ready() holds: spins for up to 20 us, then sleeps on word until
+// its value differs from the one read before ready() was last false. Whoever
+// makes ready() true changes word afterwards and notifies it.
+template <class Ready>
+static void waitUntil(std::atomic<uint32_t>& word, Ready ready) {
+  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  for (int32_t i = 0;; i++) {
+    const uint32_t seen = word.load(std::memory_order_acquire);
+    if (ready()) return;
+    if ((i & 31) != 31 || std::chrono::steady_clock::now() < spinEnd) {
+      cpuRelax();
+      continue;
+    }
+    word.wait(seen, std::memory_order_acquire);
+  }
+}
+
+static uint8_t* ringSlot(const OutputRing& r, uint32_t k) {
+  return r.memory + size_t(k % uint32_t(r.slots)) * size_t(r.slotBytes);
+}
+
+// The sender of board b: hands the published blocks over in order and
+// releases each slot after it; ends when told to and nothing is left.
+static void ringSender(int32_t b) {
+  statsRow = b;  // counts 4, 5 and 14 of board b, as the board's thread would
+  OutputRing& r = outputRing[b];
+  uint32_t next = r.done.load(std::memory_order_relaxed);
+  for (;;) {
+    waitUntil(r.wake, [&] {
+      return r.published.load(std::memory_order_acquire) != next || r.stop.load(std::memory_order_acquire) != 0;
+    });
+    if (r.published.load(std::memory_order_acquire) == next) return;  // stopped and drained
+    const uint32_t k = next % uint32_t(r.slots);
+    handOverBlock(b, reinterpret_cast<uint32_t*>(ringSlot(r, next) + blockHeaderRoom), r.bytes[k], r.handOvers[k]);
+    next++;
+    r.done.store(next, std::memory_order_seq_cst);
+    if (r.wantDone.load(std::memory_order_seq_cst) == next) {
+      r.boardBell.fetch_add(1, std::memory_order_release);
+      r.boardBell.notify_one();
+    }
+  }
+}
+
+// Size of a ring slot: the header room and the block, rounded to a cache line.
+static int32_t ringSlotBytes() {
+  int32_t bytes = blockHeaderRoom + blockLimit();
+  if (outputBufferSize > bytes) bytes = outputBufferSize;
+  return (bytes + 63) / 64 * 64;
+}
+
+int32_t outputRingStart(int32_t b) {
+  if (!validBoard(b)) return 0;
+  OutputRing& r = outputRing[b];
+  if (r.slots != 0) outputRingStop(b);
+  int32_t n = xferOverlap < 0 ? 0 : xferOverlap > OUTPUT_RING_MAX ? OUTPUT_RING_MAX : xferOverlap;
+  if (n == 0) return 0;
+  const int32_t stride = ringSlotBytes();
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(64, size_t(n) * size_t(stride)));
+  if (memory == nullptr) {
+    printf("Board %d: no memory for %d output blocks in flight - blocks are sent one at a time\n", b, n);
+    return 0;
+  }
+  memset(memory, 0, size_t(n) * size_t(stride));  // every page touched now, not in the run
+  r.memory = memory;
+  r.slotBytes = stride;
+  r.slots = n;
+  r.published.store(0);
+  r.done.store(0);
+  r.wantDone.store(0);
+  r.stop.store(0);
+  try {
+    r.sender = std::thread(ringSender, b);
+  } catch (const std::system_error& error) {
+    platformSetLastError(error.code().value());
+    reportSystemErrorToConsole("CreateThread");
+    r.slots = 0;
+    r.memory = nullptr;
+    free(memory);
+    return 0;
+  }
+  blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, 0) + blockHeaderRoom);
+  return n;
+}
+
+void outputRingStop(int32_t b) {
+  if (!validBoard(b)) return;
+  OutputRing& r = outputRing[b];
+  if (r.slots == 0) return;
+  r.stop.store(1, std::memory_order_release);
+  r.wake.fetch_add(1, std::memory_order_release);
+  r.wake.notify_one();
+  if (r.sender.joinable()) r.sender.join();
+  free(r.memory);
+  r.memory = nullptr;
+  r.slots = 0;
+  blockStart[b] = reinterpret_cast<uint32_t*>(outputArea + OUTPUT_SLOT_BYTES * b + blockHeaderRoom);
+}
+
+// Publishes board b's closed block to its sender and points blockStart[b] at
+// the next slot once that slot is free (back-pressure: waits while the ring is
+// full). Thread: board b's acquisition thread.
+static void ringPublish(int32_t b, int32_t bytes, uint8_t which) {
+  OutputRing& r = outputRing[b];
+  const uint32_t k = r.published.load(std::memory_order_relaxed);
+  r.bytes[k % uint32_t(r.slots)] = bytes;
+  r.handOvers[k % uint32_t(r.slots)] = which;
+  r.published.store(k + 1, std::memory_order_release);
+  r.wake.fetch_add(1, std::memory_order_release);
+  r.wake.notify_one();
+  // Slot k + 1 is free once the sender is done with block k + 1 - slots. When
+  // it is not, wait until half the ring is free: the board's thread then
+  // fills several blocks in a row while the sender still has as many to send,
+  // instead of waking for every block.
+  const uint32_t n = uint32_t(r.slots);
+  if (k + 1 - r.done.load(std::memory_order_acquire) < n) {
+    blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, k + 1) + blockHeaderRoom);
+    return;
+  }
+  const uint32_t target = k + 1 - n + (n / 2 > 0 ? n / 2 : 1);
+  r.wantDone.store(target, std::memory_order_seq_cst);
+  waitUntil(r.boardBell,
+            [&] { return int32_t(r.done.load(std::memory_order_seq_cst) - target) >= 0; });
+  blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, k + 1) + blockHeaderRoom);
 }
 
 void dacq_int(int32_t b) {
@@ -145,18 +311,17 @@ void dacq_int(int32_t b) {
   }
   appendEndMarker(b);
   int32_t bytes = 4 * blockFill[b];
+  // The unused rest of the block goes on the wire too: cleared, so that it
+  // never carries an earlier block's events.
+  if (bytes < blockLimit()) memset(reinterpret_cast<uint8_t*>(blockStart[b]) + bytes, 0, size_t(blockLimit() - bytes));
   if (*traceVar == 1)
     printf("xfer_block: calling transferTxData- address = 0x%016" PRIXPTR "; length = %d\n",
            reinterpret_cast<uintptr_t>(blockStart[b]), bytes);
-  int32_t s1 = 1;
-  if (*txEnableVar != 0) s1 = handOver(b, bytes);
-  int32_t s2 = 1;
-  if (*ebTxEnableVar != 0) s2 = handOver(b, bytes);
-  if (s1 == 0 || s2 == 0) {
-    statsAdd(4);
-    boardBlocksSent[b] += 1;
-    statsAdd(5, bytes);
-  }
+  const uint8_t which = uint8_t((*txEnableVar != 0 ? HAND_OVER_TX : 0) | (*ebTxEnableVar != 0 ? HAND_OVER_EB : 0));
+  if (outputRing[b].slots != 0)
+    ringPublish(b, bytes, which);
+  else
+    handOverBlock(b, blockStart[b], bytes, which);
   blockFill[b] = 0;
   blockEvents[b] = 0;
   blockBusy[b] = 0;

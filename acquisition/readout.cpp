@@ -158,7 +158,7 @@ int32_t readBoardEvent(int32_t b) {
     f++;
   }
   if (f == a) {
-    printf("Cannot find trace header - %d is too big!!\n", f);
+    printLine("Cannot find trace header - %d is too big!!\n", f);  // once per block at some trace lengths
     if (T > 1) dumpLine(blockCells[b]);
     statsAdd(STAT_NO_HEADER);
     DataAvailable[b] = 0;

@@ -5,9 +5,15 @@
 //   b  a + histogramming into six spectra, the pattern spectrum among them
 //   c  b + delivery in transfer mode 3 to ts-receiver over loopback
 //   d  delivery in mode 3 with histogramming off
-// and, measured in the same run on the same machine, the baselines: memcpy of
-// the same bytes (one thread per board) and a plain sender of 64 KiB messages
-// over loopback TCP (one connection per board, the reader discarding).
+//   e  delivery in mode 1 (an acknowledgement per block) with histogramming off
+// each with every Xfer_Overlap of --overlaps (blocks in flight per board), and,
+// measured in the same run on the same machine, the baselines: memcpy of the
+// same bytes (one thread per board), a plain sender of 64 KiB messages over
+// loopback TCP (one connection per board, the reader discarding), the same
+// plain senders with well-formed mode-3 blocks into ts-receiver (its intake),
+// and for more than one board the same set-up as that many separate one-board
+// processes side by side. A closing table sets each target figure beside its
+// baseline.
 // Figures are taken over a window after a warm-up, from DACQ_Stats and the
 // process's CPU time in /proc. Prints a table and writes CSV.
 //
@@ -23,8 +29,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +42,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "transfer/wire.h"
 
 namespace {
 
@@ -45,6 +55,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 
 std::string binDir;
 int traceLength = 40;  // the simulated boards' trace length (--trace)
+int overlap = 0;       // Xfer_Overlap of the measurement being made
 
 // ---------------------------------------------------------------- processes
 
@@ -152,9 +163,12 @@ bool listening(int port) {
   return false;
 }
 
+std::atomic<unsigned> portSalt{0};  // measurements run side by side pick different ports
+
 int freePortBase(int n) {
+  const unsigned salt = portSalt.fetch_add(1) * 15485863u;
   for (int attempt = 0; attempt < 200; attempt++) {
-    const int base = 20000 + int((unsigned(getpid()) * 7919u + unsigned(attempt) * 104729u) % 30000u);
+    const int base = 20000 + int((unsigned(getpid()) * 7919u + salt + unsigned(attempt) * 104729u) % 30000u);
     bool free = true;
     for (int i = 0; i < n && free; i++) {
       const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -220,7 +234,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     return tool(args, env);
   };
   const bool hist = setup == 'b' || setup == 'c';
-  const bool deliver = setup == 'c' || setup == 'd';
+  const bool deliver = setup == 'c' || setup == 'd' || setup == 'e';
 
   pid_t receiver = -1;
   int port = 0;
@@ -241,7 +255,8 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
   }
   exec({"set-string", "TS_Server", deliver ? "127.0.0.1" : ""});
   exec({"set", "TS_Port", std::to_string(port)});
-  exec({"set", "Xfer_Option", "3"});
+  exec({"set", "Xfer_Option", setup == 'e' ? "1" : "3"});
+  exec({"set", "Xfer_Overlap", std::to_string(overlap)});
   exec({"set", "Format_Option", "4"});
   exec({"set", "DACQ_TxEnable", deliver ? "1" : "0"});
   exec({"set", "DACQ_HistEnable", hist ? "1" : "0"});
@@ -278,7 +293,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     const double c0 = cpuSeconds(dacq);
     const auto t0 = Clock::now();
     if (soak > 0) {
-      printf("resident size of vuvivi-dacq, %d boards, set-up %c:\n", boards, setup);
+      printf("resident size of vuvivi-dacq, %d boards, set-up %c, Xfer_Overlap %d:\n", boards, setup, overlap);
       long first = 0, peak = 0;
       for (double t = 0; t <= soak; t += 10) {
         const long kib = residentKiB(dacq);
@@ -289,8 +304,22 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
         if (t + 10 <= soak) std::this_thread::sleep_for(std::chrono::seconds(10));
       }
       printf("first %ld KiB, last %ld KiB, peak %ld KiB\n", first, residentKiB(dacq), peak);
-    } else {
-      std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    }
+    // Counter 5 counts bytes in 32 bits and wraps every 4 GiB (3 s at 1.4 GB/s):
+    // it is read every tenth of a second and its steps added up. Where a read
+    // came too late (more than 4 GiB in one step, eight fast boards on a busy
+    // machine), the figure is dropped: delivery then falls short of the board
+    // data read by whole multiples of 4 GiB.
+    double deliveredBytes = 0;
+    uint32_t lastDelivered = s0.size() > 5 ? uint32_t(s0[5]) : 0;
+    const auto windowEnd = t0 + std::chrono::duration<double>(soak > 0 ? 0 : window);
+    while (Clock::now() < windowEnd) {
+      std::this_thread::sleep_for(std::min(std::chrono::duration<double>(0.1),
+                                           std::chrono::duration<double>(windowEnd - Clock::now())));
+      const auto s = statsOf(env);
+      if (s.size() <= 5) continue;
+      deliveredBytes += double(uint32_t(s[5]) - lastDelivered);
+      lastDelivered = uint32_t(s[5]);
     }
     const auto s1 = statsOf(env);
     const long long lines1 = linesOf(root + "/dacq.log");
@@ -301,7 +330,9 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     const double events = double((s1[13] + s1[2]) - (s0[13] + s0[2]));
     f.events = events / dt;
     f.boardBytes = double(s1[16] - s0[16]) * 4096.0 / dt;
-    f.delivered = double(uint32_t(s1[5]) - uint32_t(s0[5])) / dt;
+    deliveredBytes += double(uint32_t(s1[5]) - lastDelivered);
+    f.delivered = deliveredBytes / dt;
+    if (f.delivered > 0 && (f.boardBytes - f.delivered) * dt > 2147483648.0) f.delivered = -1;  // a wrap was missed
     f.cpuPerEvent = events > 0 ? (c1 - c0) / events * 1e9 : 0;
     f.cpuCores = (c1 - c0) / dt;
     f.consoleLines = double(lines1 - lines0) / dt / boards;
@@ -414,14 +445,110 @@ double plainSenderBaseline(int connections, double window) {
   return sum / connections;
 }
 
+// A mode-3 block of 64 KiB as the front end sends it: the 32-byte header, then
+// format-4 events of 46 words (event number, a trace of 72 samples, three
+// values), the end marker and a cleared tail. sequence goes into the header.
+std::vector<uint8_t> wellFormedBlock() {
+  std::vector<uint32_t> words((65536 - WIRE_HEADER_BYTES) / 4, 0);
+  size_t at = 0;
+  for (uint32_t n = 0; at + 46 + 1 < words.size(); n++) {
+    words[at++] = (2u << 30) | (13u << 20) | (n & 0xFFFFu);  // information word, code 13
+    words[at++] = n;                                           // its timestamp
+    words[at++] = (1u << 30) | 72u;                            // sample header: 72 values
+    words[at++] = n;
+    for (int k = 0; k < 36; k++) words[at++] = 0x01000100u + uint32_t(k);
+    for (int k = 0; k < 3; k++) {
+      words[at++] = (2u << 30) | (uint32_t(k + 1) << 20) | 100u;
+      words[at++] = n;
+    }
+  }
+  words[at++] = F4_END_MARKER;
+  std::vector<uint8_t> block(65536);
+  wireStandardHeader(block.data(), ACK_FLAG_NO_REPLY, 1, 0, 65536, uint32_t(at * 4));
+  memcpy(block.data() + WIRE_HEADER_BYTES, words.data(), words.size() * 4);
+  return block;
+}
+
+// One plain sender per stream into a ts-receiver on its ports: the open
+// message, then well-formed 64 KiB mode-3 blocks as fast as the receiver takes
+// them. Bytes per second per stream, 0 when the receiver does not listen.
+double receiverIntake(int streams, double window) {
+  char base[] = "/tmp/bench_endtoend.XXXXXX";
+  if (mkdtemp(base) == nullptr) return 0;
+  const std::string root = base;
+  const int port = freePortBase(streams);
+  const pid_t receiver = spawn({binDir + "/ts-receiver", "--base-port", std::to_string(port), "--streams",
+                                std::to_string(streams)},
+                               {"VUVIVI_RUNTIME_DIR=" + root + "/rt"}, root + "/receiver.log");
+  for (int i = 0; i < 500 && !listening(port + streams - 1); i++) usleep(10000);
+  const std::vector<uint8_t> block = wellFormedBlock();
+  std::atomic<bool> stop{false};
+  std::vector<double> rate(static_cast<size_t>(streams));
+  std::vector<std::thread> pool;
+  for (int c = 0; c < streams; c++) {
+    pool.emplace_back([&, c] {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port + c));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return;
+      }
+      std::vector<uint8_t> open(WIRE_OPEN_BYTES), msg = block;
+      wireOpenMessage(open.data(), 3, 65536);
+      send(s, open.data(), open.size(), MSG_NOSIGNAL);
+      size_t bytes = 0;
+      uint32_t sequence = 0;
+      const auto t0 = Clock::now();
+      while (!stop.load(std::memory_order_relaxed)) {
+        putBE32(msg.data() + STD_SEQUENCE, sequence++);
+        size_t off = 0;
+        while (off < msg.size()) {
+          const ssize_t n = send(s, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += size_t(n);
+        }
+        if (off < msg.size()) break;
+        bytes += off;
+      }
+      rate[size_t(c)] = double(bytes) / seconds(t0, Clock::now());
+      close(s);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(window));
+  stop = true;
+  for (auto& th : pool) th.join();
+  int st;
+  kill(receiver, SIGTERM);
+  if (!waitExit(receiver, 5000, &st)) killAndReap(receiver);
+  std::filesystem::remove_all(root);
+  double sum = 0;
+  for (double r : rate) sum += r;
+  return sum / streams;
+}
+
+// The set-up as n separate one-board processes at once: their events per second together.
+double separateProcesses(int n, char setup, double window) {
+  std::vector<Figures> f(static_cast<size_t>(n));
+  std::vector<std::thread> pool;
+  for (int i = 0; i < n; i++) pool.emplace_back([&, i] { f[size_t(i)] = measure(1, setup, window); });
+  for (auto& th : pool) th.join();
+  double sum = 0;
+  for (auto& x : f) sum += x.ok ? x.events : 0;
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double window = 2.0;
   std::string csvPath = "bench-endtoend.csv";
-  std::string setups = "abcd";
+  std::string setups = "abcde";
   std::vector<int> boardCounts = {1, 2, 4, 8};
   double soak = 0, idle = 0;
+  std::vector<int> overlaps = {0, 8};
   // The programs are built beside this one (build/bin).
   binDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   for (int i = 1; i < argc; i++) {
@@ -433,14 +560,21 @@ int main(int argc, char** argv) {
     else if (a == "--trace" && i + 1 < argc) traceLength = atoi(argv[++i]);
     else if (a == "--soak" && i + 1 < argc) soak = atof(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) idle = atof(argv[++i]);
+    else if (a == "--overlaps" && i + 1 < argc) {
+      overlaps.clear();
+      std::istringstream s(argv[++i]);
+      std::string n;
+      while (std::getline(s, n, ',')) overlaps.push_back(atoi(n.c_str()));
+    }
     else if (a == "--boards" && i + 1 < argc) {
       boardCounts.clear();
       std::istringstream s(argv[++i]);
       std::string n;
       while (std::getline(s, n, ',')) boardCounts.push_back(atoi(n.c_str()));
     } else {
-      fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcd] [--trace N] [--csv FILE] [--bin DIR]\n"
-                      "       bench_endtoend --soak SECONDS   (eight boards, set-up c: resident size every 10 s)\n"
+      fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcde] [--overlaps 0,8] [--trace N]\n"
+                      "                      [--csv FILE] [--bin DIR]\n"
+                      "       bench_endtoend --soak SECONDS [--overlaps N]   (eight boards, set-up c: resident size every 10 s)\n"
                       "       bench_endtoend --idle SECONDS   (CPU of the system without a run)\n");
       return 2;
     }
@@ -452,6 +586,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (soak > 0) {
+    overlap = overlaps.back();  // the soak runs with the last of --overlaps (8 unless given)
     const Figures f = measure(8, 'c', 0, soak);
     // (DACQ_Stats 5 wraps at 2^32 bytes, so no delivered figure over a long soak.)
     printf("%.2f Mevents/s over the soak\n", f.events / 1e6);
@@ -459,28 +594,85 @@ int main(int argc, char** argv) {
   }
   printf("end-to-end throughput: trace length %d, format 4, %g s windows, %u cores, load average %s\n",
          traceLength, window, cores, loadAverage().c_str());
-  printf("  a readout+formatting   b a+6 spectra   c b+mode-3 delivery   d mode-3 delivery, no spectra\n\n");
-  printf("%6s %5s %12s %12s %12s %10s %9s %14s %14s %12s\n", "boards", "setup", "board MB/s", "Mevents/s",
-         "deliv MB/s", "CPU ns/ev", "CPU cores", "memcpy MB/s/b", "plain MB/s/c", "lines/s/b");
+  printf("  a readout+formatting   b a+6 spectra   c b+mode-3 delivery   d mode-3 delivery, no spectra"
+         "   e mode-1 delivery, no spectra;  ovl: Xfer_Overlap\n\n");
+  printf("%6s %5s %4s %12s %12s %12s %10s %9s %14s %14s %14s %10s\n", "boards", "setup", "ovl", "board MB/s",
+         "Mevents/s", "deliv MB/s", "CPU ns/ev", "CPU cores", "memcpy MB/s/b", "plain MB/s/c", "ts-rx MB/s/c", "lines/s/b");
   FILE* csv = fopen(csvPath.c_str(), "w");
   if (csv)
-    fprintf(csv, "boards,setup,board_MBps,events_per_s,delivered_MBps,cpu_ns_per_event,cpu_cores,"
-                 "memcpy_MBps_per_board,plain_sender_MBps_per_connection,cores\n");
+    fprintf(csv, "boards,setup,overlap,board_MBps,events_per_s,delivered_MBps,cpu_ns_per_event,cpu_cores,"
+                 "memcpy_MBps_per_board,plain_sender_MBps_per_connection,receiver_intake_MBps_per_stream,cores\n");
+  // Figures by (boards, setup, overlap), and the baselines by boards, for the closing table.
+  std::map<std::string, Figures> got;
+  std::map<int, double> plainOf, intakeOf;
+  auto key = [](int boards, char setup, int ovl) {
+    return std::to_string(boards) + setup + std::to_string(ovl);
+  };
   for (int boards : boardCounts) {
     const double mem = memcpyBaseline(boards, window / 2);
     const double plain = plainSenderBaseline(boards, window / 2);
+    const double intake = receiverIntake(boards, window / 2);
+    plainOf[boards] = plain;
+    intakeOf[boards] = intake;
     for (char setup : setups) {
-      const Figures f = measure(boards, setup, window);
-      if (!f.ok) {
-        printf("%6d %5c   (no events: see the programs' logs)\n", boards, setup);
-        continue;
+      for (int ovl : overlaps) {
+        if ((setup == 'a' || setup == 'b') && ovl != overlaps.front()) continue;  // nothing is sent
+        overlap = ovl;
+        const Figures f = measure(boards, setup, window);
+        got[key(boards, setup, ovl)] = f;
+        if (!f.ok) {
+          printf("%6d %5c %4d   (no events: see the programs' logs)\n", boards, setup, ovl);
+          continue;
+        }
+        char delivered[32];
+        snprintf(delivered, sizeof delivered, f.delivered < 0 ? "(wrapped)" : "%.1f", f.delivered / 1e6);
+        printf("%6d %5c %4d %12.1f %12.3f %12s %10.0f %9.2f %14.0f %14.0f %14.0f %10.1f\n", boards, setup, ovl,
+               f.boardBytes / 1e6, f.events / 1e6, delivered, f.cpuPerEvent, f.cpuCores, mem / 1e6,
+               plain / 1e6, intake / 1e6, f.consoleLines);
+        if (csv)
+          fprintf(csv, "%d,%c,%d,%.3f,%.0f,%.3f,%.1f,%.3f,%.3f,%.3f,%.3f,%u\n", boards, setup, ovl, f.boardBytes / 1e6,
+                  f.events, f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6, intake / 1e6, cores);
+        fflush(stdout);
       }
-      printf("%6d %5c %12.1f %12.3f %12.1f %10.0f %9.2f %14.0f %14.0f %12.1f\n", boards, setup, f.boardBytes / 1e6,
-             f.events / 1e6, f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6, f.consoleLines);
-      if (csv)
-        fprintf(csv, "%d,%c,%.3f,%.0f,%.3f,%.1f,%.3f,%.3f,%.3f,%u\n", boards, setup, f.boardBytes / 1e6, f.events,
-                f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6, cores);
-      fflush(stdout);
+    }
+  }
+
+  // The targets, each figure beside its baseline of this run.
+  printf("\ntargets (this run)\n");
+  auto line = [](const char* what, double figure, double baseline, const char* unit) {
+    if (figure <= 0 || baseline <= 0) return;
+    printf("  %-62s %10.1f %s against %10.1f: %.2f\n", what, figure, unit, baseline, figure / baseline);
+  };
+  for (int ovl : overlaps) {
+    char what[128];
+    const auto one = [&](char setup) { return got.count(key(1, setup, ovl)) ? got[key(1, setup, ovl)] : Figures{}; };
+    snprintf(what, sizeof what, "1 board, d, overlap %d: delivered / plain sender", ovl);
+    line(what, one('d').delivered / 1e6, plainOf[1] / 1e6, "MB/s");
+    snprintf(what, sizeof what, "1 board, c, overlap %d: delivered / plain sender", ovl);
+    line(what, one('c').delivered / 1e6, plainOf[1] / 1e6, "MB/s");
+    snprintf(what, sizeof what, "1 board, e, overlap %d: mode 1 / mode 3 (d)", ovl);
+    line(what, one('e').delivered / 1e6, one('d').delivered / 1e6, "MB/s");
+  }
+  for (int boards : boardCounts) {
+    if (boards < 2) continue;
+    char what[128];
+    snprintf(what, sizeof what, "ts-receiver intake, %d streams / discarding sink", boards);
+    line(what, intakeOf[boards] / 1e6, plainOf[boards] / 1e6, "MB/s/c");
+    for (char setup : setups) {
+      if (setup == 'c' || setup == 'e') continue;
+      const int ovl = overlaps.back();
+      const std::string k = key(boards, setup, (setup == 'a' || setup == 'b') ? overlaps.front() : ovl);
+      if (!got.count(k) || !got[k].ok) continue;
+      const int saved = overlap;
+      overlap = ovl;
+      const double separate = separateProcesses(boards, setup, window);
+      overlap = saved;
+      snprintf(what, sizeof what, "%d boards, %c, one process / %d one-board processes", boards, setup, boards);
+      line(what, got[k].events / 1e6, separate / 1e6, "Mev/s");
+      if (got.count(key(1, setup, (setup == 'a' || setup == 'b') ? overlaps.front() : ovl))) {
+        snprintf(what, sizeof what, "%d boards, %c, one process / one board", boards, setup);
+        line(what, got[k].events / 1e6, got[key(1, setup, (setup == 'a' || setup == 'b') ? overlaps.front() : ovl)].events / 1e6, "Mev/s");
+      }
     }
   }
   if (csv) fclose(csv);

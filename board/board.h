@@ -18,16 +18,22 @@ constexpr const char* DEVICE_NAME_FORMAT = "\\\\.\\RUZURAR_%d";
 constexpr int32_t DEVICE_SCAN_LAST = 64;            // names 0..64 are tried: 65 names
 constexpr uint32_t RTDEX_MAX_CHUNK = 0x3F00000;     // bytes per ReadFile
 
-// One registered board, linked in registration order from boardList.
+// One registered board, linked in registration order from boardList. Every
+// block read of every board walks the list, reading handle and next of the
+// records before its own; the fields its board's thread writes at every read
+// have a cache line of their own, so that those walks never wait for a line
+// another thread has just written.
 struct BoardRecord {
+  // Constant after registration.
   DeviceHandle handle;
-  std::recursive_mutex lock;  // held for the whole of a block read
   int32_t boardId;            // unsigned 8-bit identifier
   int32_t kindIndex;          // 0, 1, ... among the boards of the same kind
-  int32_t readState;          // 1 idle, 2 a block read in progress
   int32_t kind;               // 0 digitiser, 1 the other family
-  uint32_t bytesRead;
   BoardRecord* next;
+  // Written at every block read, by the board's thread.
+  alignas(64) std::recursive_mutex lock;  // held for the whole of a block read
+  int32_t readState;          // 1 idle, 2 a block read in progress
+  uint32_t bytesRead;
 };
 
 extern BoardRecord* boardList;

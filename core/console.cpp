@@ -155,6 +155,7 @@ constexpr int64_t FOLD_WINDOW_MS = 1000;
 std::mutex foldLock;
 FoldEntry foldTable[FOLD_ENTRIES];
 std::atomic<int32_t> foldPending{0};  // entries with repeats not yet printed
+std::atomic<bool> streamInstalled{false};  // consoleInit has put standard output behind the stream
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -253,6 +254,7 @@ int32_t consoleInit() {
   stdout = stream;
   // Every formatted print comes out whole and at once, also into a file or a pipe.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  streamInstalled = true;
   return 0;
 }
 
@@ -263,6 +265,21 @@ static void consoleWriteBuffer(const char* buffer, size_t n) {
   if (boundedLength(buffer, n, &length) != 0) return;
   replyAppend(buffer, length);
   consoleWrite(buffer, int32_t(length));
+}
+
+void printLine(const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  formatBoundedV(buffer, sizeof buffer, format, args);
+  va_end(args);
+  size_t length = 0;
+  if (boundedLength(buffer, sizeof buffer, &length) != 0 || length == 0) return;
+  fflush(stdout);  // what printf left in the buffer goes first (nothing, when line-buffered)
+  if (streamInstalled.load(std::memory_order_relaxed))
+    consoleStreamWrite(nullptr, buffer, length);
+  else
+    writeOut(buffer, length);
 }
 
 void consolePrintf(const char* format, ...) {

@@ -203,6 +203,13 @@ uint32_t formatBounded(char* buffer, size_t n, const char* format, ...)
 uint32_t boundedLength(const char* text, size_t n, size_t* length);
 // Formats into a 255-character buffer and writes it with one direct console write.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line of the printed output, for lines printed per block by a board's
+// thread: formatted into a buffer of its own, cut at 255 characters, and
+// handed whole to the console stream (where repeats fold) without holding
+// the standard-output lock while it is formatted; before consoleInit, written
+// with one write(2). What printf left buffered is flushed first, so the order
+// of the lines is kept.
+void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Puts standard output behind the console stream: line-buffered, the lines an
 // action prints on the main thread kept as its reply, and a line that another
 // thread (a board's) repeats within a second folded into one line a second

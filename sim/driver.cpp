@@ -156,7 +156,9 @@ struct BoardState {
   std::vector<SimAccess> log;
 };
 
-struct Board {
+// A cache line of its own for each board's lock and state: eight acquisition
+// threads drive eight boards at once.
+struct alignas(64) Board {
   std::mutex lock;
   BoardState s;
 };

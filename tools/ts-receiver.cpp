@@ -5,14 +5,20 @@
 // prints a summary per stream at the end (SIGINT, SIGTERM, --time-limit) and on
 // request (SIGUSR1), also as JSON with --json FILE.
 //
-// One thread, one poll loop. It never trusts a peer: a malformed or hostile
-// message closes that connection with a message, and the others go on. Memory
-// is bounded: one message buffer per connection, a fixed number of connections.
+// A thread per stream, each with its own poll loop over its listening socket
+// and its connections, so that eight streams are checked side by side; the
+// main thread takes the signals and writes the summaries. A stream's counts
+// are guarded by its lock, held while a received chunk is checked and while a
+// summary copies them. It never trusts a peer: a malformed or hostile message
+// closes that connection with a message, and the others go on. Memory is
+// bounded: one message buffer per connection, a fixed number of connections,
+// one receive buffer per stream.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runctl/runctl.h"
@@ -48,16 +57,7 @@ struct Options {
   const char* jsonFile = nullptr;
 };
 
-struct Stream {
-  int32_t number;
-  uint16_t port;
-  int listenFd = -1;
-  int32_t open = 0;
-  uint64_t messages = 0;  // all messages of the stream, for the fault rhythm
-  RxCounts counts{};
-  FILE* store = nullptr;
-  bool storeFailed = false;
-};
+struct Stream;
 
 struct Connection {
   int fd;
@@ -68,10 +68,27 @@ struct Connection {
   int32_t gapsShown = 0;
 };
 
+// One port and its connections; everything but counts belongs to the
+// stream's thread.
+struct Stream {
+  int32_t number;
+  uint16_t port;
+  int listenFd = -1;
+  int32_t open = 0;
+  uint64_t messages = 0;  // all messages of the stream, for the fault rhythm
+  std::mutex lock;        // guards counts
+  RxCounts counts{};
+  FILE* store = nullptr;
+  bool storeFailed = false;
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::unique_ptr<uint8_t[]> receiveBuffer{new uint8_t[RX_MAX_BLOCK]};
+  std::thread thread;
+};
+
 Options options;
-std::vector<Stream> streams;
-std::vector<std::unique_ptr<Connection>> connections;
-uint8_t receiveBuffer[RX_MAX_BLOCK];
+std::vector<std::unique_ptr<Stream>> streams;
+std::atomic<bool> ending{false};  // set by the main thread: drain, close, end
+int endFd = -1;                   // eventfd, readable once ending is set
 
 void usage() {
   fprintf(stdout,
@@ -165,8 +182,13 @@ const char* modeText(int32_t mode) {
 
 void printSummary() {
   printf("ts-receiver summary\n");
-  for (const Stream& s : streams) {
-    const RxCounts& c = s.counts;
+  for (const auto& sp : streams) {
+    Stream& s = *sp;
+    RxCounts c;
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      c = s.counts;
+    }
     printf("stream %d port %d: connections %llu, blocks %llu, bytes %llu, events %llu, sequence gaps %llu, "
            "malformed %llu (mode %s, format %d, block size %d)\n",
            s.number, s.port, (unsigned long long)c.connections, (unsigned long long)c.blocks,
@@ -186,8 +208,12 @@ void writeJson() {
   }
   fprintf(f, "{\"streams\": [");
   for (size_t i = 0; i < streams.size(); i++) {
-    const Stream& s = streams[i];
-    const RxCounts& c = s.counts;
+    Stream& s = *streams[i];
+    RxCounts c;
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      c = s.counts;
+    }
     fprintf(f,
             "%s\n  {\"stream\": %d, \"port\": %d, \"connections\": %llu, \"open_messages\": %llu, \"blocks\": %llu, "
             "\"bytes\": %llu, \"wire_bytes\": %llu, \"events\": %llu, \"sequence_gaps\": %llu, \"malformed\": %llu, "
@@ -206,13 +232,13 @@ void writeJson() {
 
 // ---------------------------------------------------------------- connections
 
-void closeConnection(size_t index, const char* why) {
-  Connection& c = *connections[index];
+void closeConnection(Stream& s, size_t index, const char* why) {
+  Connection& c = *s.connections[index];
   printf("stream %d: connection from %s closed: %s (%llu blocks)\n", c.stream->number, c.peer, why,
          (unsigned long long)c.blocks);
   close(c.fd);
-  c.stream->open--;
-  connections.erase(connections.begin() + long(index));
+  s.open--;
+  s.connections.erase(s.connections.begin() + long(index));
 }
 
 void storeBlock(Stream& s, const uint8_t* data, int32_t length) {
@@ -234,6 +260,7 @@ void storeBlock(Stream& s, const uint8_t* data, int32_t length) {
 }
 
 // Answers one mode-1 message. Returns false when the connection must close.
+// Requires: the stream's lock is held.
 bool reply(Connection& c, const char** why) {
   Stream& s = *c.stream;
   bool fault = options.faultEvery > 0 && s.messages % uint64_t(options.faultEvery) == 0;
@@ -246,7 +273,7 @@ bool reply(Connection& c, const char** why) {
   putBE16(ack + ACK_STATUS, status);
   int32_t bytes = fault && options.cutReply >= 0 ? options.cutReply : WIRE_ACK_BYTES;
   ssize_t sent = bytes > 0 ? send(c.fd, ack, size_t(bytes), MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
-  s.counts.replies++;
+  s.counts.replies++;  // under s.lock, held by serve
   if (status) s.counts.nonZeroReplies++;
   if (sent != bytes) {
     *why = "peer does not take its acknowledgements";
@@ -261,7 +288,8 @@ bool reply(Connection& c, const char** why) {
 
 // Reads what the connection has. Returns false (and the reason) when it must close.
 bool serve(Connection& c, const char** why) {
-  ssize_t n = recv(c.fd, receiveBuffer, sizeof receiveBuffer, 0);
+  Stream& s = *c.stream;
+  ssize_t n = recv(c.fd, s.receiveBuffer.get(), RX_MAX_BLOCK, 0);
   if (n == 0) {
     *why = "peer closed";
     return false;
@@ -271,9 +299,11 @@ bool serve(Connection& c, const char** why) {
     *why = strerror(errno);
     return false;
   }
-  Stream& s = *c.stream;
-  const uint8_t* p = receiveBuffer;
+  const uint8_t* p = s.receiveBuffer.get();
   int32_t left = int32_t(n);
+  // The whole chunk under the stream's lock: a summary sees a block and its
+  // reply counted together.
+  std::lock_guard<std::mutex> hold(s.lock);
   while (left > 0) {
     int32_t used = 0;
     int32_t r = rxFeed(*c.rx, p, left, &used, s.counts);
@@ -324,9 +354,45 @@ void accept1(Stream& s) {
   rxInit(*c->rx, options.format);
   snprintf(c->peer, sizeof c->peer, "%s", peer);
   s.open++;
-  s.counts.connections++;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.counts.connections++;
+  }
   printf("stream %d: connection from %s\n", s.number, peer);
-  connections.push_back(std::move(c));
+  s.connections.push_back(std::move(c));
+}
+
+// The thread of one stream: accepts and serves its connections until told to
+// end; then goes on without waiting until nothing is ready (at most a bounded
+// number of rounds), so that connections already made and bytes already
+// received are counted in the last summary, and closes them.
+void streamLoop(Stream& s) {
+  std::vector<pollfd> fds;
+  for (int32_t drain = 0; drain < 1000;) {
+    const bool last = ending.load();
+    fds.clear();
+    fds.push_back({endFd, POLLIN, 0});
+    fds.push_back({s.listenFd, POLLIN, 0});
+    for (auto& c : s.connections) fds.push_back({c->fd, POLLIN, 0});
+    int ready = poll(fds.data(), nfds_t(fds.size()), last ? 0 : 200);
+    if (ready < 0 && errno != EINTR) {
+      perror("ts-receiver: poll");
+      break;
+    }
+    if (last) {
+      drain++;
+      if (ready - (fds[0].revents ? 1 : 0) <= 0) break;
+    }
+    // Connections first (indices match fds only before any is added or removed).
+    for (size_t i = s.connections.size(); i-- > 0;) {
+      short ev = fds[2 + i].revents;
+      if (!ev) continue;
+      const char* why = "closed";
+      if (!serve(*s.connections[i], &why)) closeConnection(s, i, why);
+    }
+    if (fds[1].revents & POLLIN) accept1(s);
+  }
+  for (size_t i = s.connections.size(); i-- > 0;) closeConnection(s, i, "receiver ending");
 }
 
 bool listenAll() {
@@ -336,7 +402,8 @@ bool listenAll() {
     return false;
   }
   for (int32_t i = 0; i < options.streams; i++) {
-    Stream s;
+    streams.push_back(std::make_unique<Stream>());
+    Stream& s = *streams.back();
     s.number = i + 1;
     s.port = uint16_t(options.basePort + i);
     s.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -351,7 +418,6 @@ bool listenAll() {
       fprintf(stderr, "ts-receiver: cannot listen on %s port %d: %s\n", options.address, s.port, strerror(errno));
       return false;
     }
-    streams.push_back(s);
   }
   return true;
 }
@@ -377,61 +443,47 @@ int main(int argc, char** argv) {
   printf("ts-receiver listening on %s ports %d-%d\n", options.address, options.basePort,
          options.basePort + options.streams - 1);
 
+  endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (endFd < 0) {
+    perror("ts-receiver: eventfd");
+    return 1;
+  }
+  for (auto& sp : streams) {
+    Stream* stream = sp.get();
+    sp->thread = std::thread([stream] { streamLoop(*stream); });
+  }
+
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  std::vector<pollfd> fds;
-  // Once told to end, the loop goes on without waiting until nothing is ready
-  // (at most a bounded number of rounds), so that connections already made and
-  // bytes already received are counted in the last summary.
-  bool ending = false;
-  for (int32_t drain = 0; drain < 1000; drain += ending) {
-    fds.clear();
-    fds.push_back({sigFd, POLLIN, 0});
-    for (Stream& s : streams) fds.push_back({s.listenFd, POLLIN, 0});
-    for (auto& c : connections) fds.push_back({c->fd, POLLIN, 0});
-    int ready = poll(fds.data(), nfds_t(fds.size()), ending ? 0 : 200);
+  for (;;) {
+    pollfd fd{sigFd, POLLIN, 0};
+    int ready = poll(&fd, 1, 200);
     if (ready < 0 && errno != EINTR) {
       perror("ts-receiver: poll");
-      return 1;
+      break;
     }
-    if (options.timeLimit > 0 && !ending) {
+    if (options.timeLimit > 0) {
       timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
       if (now.tv_sec - start.tv_sec >= options.timeLimit) {
         printf("ts-receiver: time limit reached\n");
-        ending = true;
+        break;
       }
     }
-    if (ready <= 0) {
-      if (ending) break;
-      continue;
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (read(sigFd, &info, sizeof info) == ssize_t(sizeof info)) {
-        if (info.ssi_signo == SIGUSR1) {
-          writeJson();
-          printSummary();
-        } else {
-          ending = true;
-        }
-      }
-    }
-    // Connections first (indices match fds only before any is added or removed).
-    size_t first = 1 + streams.size();
-    for (size_t i = connections.size(); i-- > 0;) {
-      short ev = fds[first + i].revents;
-      if (!ev) continue;
-      const char* why = "closed";
-      if (!serve(*connections[i], &why)) closeConnection(i, why);
-    }
-    for (size_t i = 0; i < streams.size(); i++)
-      if (fds[1 + i].revents & POLLIN) accept1(streams[i]);
+    if (ready <= 0 || !(fd.revents & POLLIN)) continue;
+    signalfd_siginfo info;
+    if (read(sigFd, &info, sizeof info) != ssize_t(sizeof info)) continue;
+    if (info.ssi_signo != SIGUSR1) break;
+    writeJson();
+    printSummary();
   }
-  for (size_t i = connections.size(); i-- > 0;) closeConnection(i, "receiver ending");
+  ending = true;
+  const uint64_t one = 1;
+  if (write(endFd, &one, sizeof one) != ssize_t(sizeof one)) perror("ts-receiver: eventfd");
+  for (auto& sp : streams) sp->thread.join();
   writeJson();
   printSummary();
-  for (Stream& s : streams)
-    if (s.store) fclose(s.store);
+  for (auto& sp : streams)
+    if (sp->store) fclose(sp->store);
   return 0;
 }

@@ -81,4 +81,39 @@ TEST(PerEventPath, TakesAndFormatsEveryEventOfABlockWithoutAllocating) {
   }
 }
 
+// With blocks in flight the ring is had at the start of the run; appending
+// events, closing blocks, passing them to the sender and waiting for free
+// slots allocate nothing. (Neither hand-over is switched on, so the sender
+// only releases the slots, as fast as it can.)
+TEST(PerEventPath, BlocksInFlightAllocateNothingPerBlock) {
+  resetState();
+  const int32_t room = blockHeaderRoom, length = blockDataLength, size = outputBufferSize;
+  formatOption = 4;
+  xferOverlap = 4;
+  blockHeaderRoom = 32;
+  blockDataLength = 8192 - 32;
+  outputBufferSize = 8192;
+  outputAreaInit();
+  threadRunning[1] = 1;
+  ASSERT_EQ(outputRingStart(1), 4);
+  eventLength[1] = 46;
+  for (int32_t i = 0; i < 46; i++) eventBuffer[1][i] = uint32_t(i);
+  allocations = 0;
+  counting = true;
+  for (int32_t e = 0; e < 5000; e++) xfer_event(1);  // about 110 blocks through a ring of 4
+  dacq_int(1);
+  counting = false;
+  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_GT(outputRing[1].published.load(), 100u);
+  outputRingStop(1);
+  EXPECT_EQ(outputRing[1].done.load(), outputRing[1].published.load()) << "the ring was not drained";
+  EXPECT_EQ(outputRing[1].slots, 0);
+  xferOverlap = 0;
+  threadRunning[1] = 0;
+  blockHeaderRoom = room;
+  blockDataLength = length;
+  outputBufferSize = size;
+  outputAreaInit();
+}
+
 }  // namespace

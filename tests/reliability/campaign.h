@@ -37,6 +37,7 @@ struct RunSetup {
   int64_t rate = 0;              // events per second per board
   std::string simExtra;          // more RUZURAR_SIM settings, e.g. ";junk=0.01"
   int32_t pushEnable = 10;       // heartbeat pushes after 160 ms without a block
+  int32_t overlap = 0;           // Xfer_Overlap: output blocks in flight per board
 };
 
 inline std::string simSettings(const RunSetup& s) {
@@ -53,7 +54,8 @@ inline std::vector<std::pair<std::string, std::string>> runNetVars(const RunSetu
           {"Output_BufferSize", std::to_string(s.bufferKiB)},
           {"DACQ_TxEnable", "1"},
           {"DACQ_UseReadOutThreads", "1"},
-          {"DACQ_PushEnable", std::to_string(s.pushEnable)}};
+          {"DACQ_PushEnable", std::to_string(s.pushEnable)},
+          {"Xfer_Overlap", std::to_string(s.overlap)}};
 }
 
 // Lines of the transfer client that report a block lost on its way out.

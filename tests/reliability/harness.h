@@ -298,9 +298,13 @@ struct Dacq {
     for (int32_t i = 0; i < n && i < int32_t(v.size()); i++) sum += v[i];
     return sum;
   }
-  // Terminates it through run control and returns its exit code.
-  int terminate() {
-    exec({"terminate"}, 10);
+  // Terminates it through run control and returns its exit code; a Going run
+  // is stopped first unless now is set (terminate --now ends it at once).
+  int terminate(bool now = false) {
+    if (now)
+      exec({"terminate", "--now"}, 10);
+    else
+      exec({"terminate"}, 10);
     return child.waitExit(10);
   }
 };

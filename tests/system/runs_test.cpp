@@ -144,6 +144,7 @@ struct RunCase {
   int mult;       // DACQ_MultFactor
   bool raw;       // raw-data file, and the byte-exact comparison from it
   bool spectra;
+  int overlap = 0;  // Xfer_Overlap: output blocks in flight per board (0: sent in place)
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.id; }
@@ -163,6 +164,7 @@ TEST_P(WholeRun, EveryEventArrivesOnceInOrderByteExactAndTheCountersAgree) {
   s.set("DACQ_HistEnable", c.spectra ? 1 : 0);
   s.set("DACQ_UseReadOutThreads", c.perBoard ? 1 : 0);
   s.set("DACQ_MultFactor", c.mult);
+  s.set("Xfer_Overlap", c.overlap);
   const std::string raw = s.root + "/raw.dat";
   std::string out;
   if (c.spectra) {
@@ -305,10 +307,85 @@ const RunCase kRuns[] = {
     {"single_thread_format4", 3, 1, 4, false, 1, true, false},
     {"mult_factor3_format3", 2, 3, 3, true, 3, true, false},
     {"mult_factor2_format4_single_thread", 2, 6, 4, false, 2, true, false},
+    // The same runs with eight blocks in flight per board: the streams carry the same bytes.
+    {"overlap8_mode1_format3", 2, 1, 3, true, 1, true, false, 8},
+    {"overlap8_mode1_format4", 2, 1, 4, true, 1, true, false, 8},
+    {"overlap8_mode3_format4_spectra", 2, 3, 4, true, 1, true, true, 8},
+    {"overlap8_mode4_format3", 2, 4, 3, true, 1, true, false, 8},
+    {"overlap8_mode5_format4", 2, 5, 4, true, 1, true, false, 8},
+    {"overlap8_mode6_format3", 2, 6, 3, true, 1, true, false, 8},
+    {"overlap8_eight_boards_format4", 8, 3, 4, true, 1, true, false, 8},
+    {"overlap8_single_thread_format4", 3, 1, 4, false, 1, true, false, 8},
+    {"overlap1_mult_factor3_format3", 2, 3, 3, true, 3, true, false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, WholeRun, ::testing::ValuesIn(kRuns),
                          [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.id); });
+
+// ---------------------------------------------------------------- blocks in flight change nothing on the wire
+
+struct WireCase {
+  const char* id;
+  int mode;
+  int format;
+};
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.id; }
+
+// One run of two boards, 3000 events each from seed 5, with the given
+// Xfer_Overlap; returns each stream's stored block data (headers left out).
+std::vector<std::string> streamsOfRun(const WireCase& c, int overlap) {
+  constexpr int kEvents = 3000;
+  System s;
+  std::vector<std::string> streams;
+  EXPECT_TRUE(s.startReceiver(2)) << s.receiver.err();
+  s.setString("TS_Server", "127.0.0.1");
+  s.set("TS_Port", s.basePort);
+  s.set("Xfer_Option", c.mode);
+  s.set("Format_Option", c.format);
+  s.set("DACQ_TxEnable", 1);
+  s.set("DACQ_UseReadOutThreads", 1);
+  s.set("Xfer_Overlap", overlap);
+  if (!s.startDacq(simSettings(2, "events=" + std::to_string(kEvents) + ";seed=5"))) {
+    ADD_FAILURE() << s.dacq.out() << s.dacq.err();
+    return streams;
+  }
+  EXPECT_EQ(s.exec({"reset"}), 0);
+  EXPECT_EQ(s.exec({"go"}), 0);
+  EXPECT_TRUE(sys::waitFor(30000, [&] {
+    auto st = s.getArray("DACQ_Stats");
+    s.exec({"int"});
+    return st.size() == 128 && st[13] + st[2] == 2 * kEvents;
+  })) << "the readout did not take every event";
+  EXPECT_EQ(s.exec({"stop"}), 0);
+  EXPECT_TRUE(s.terminate());
+  EXPECT_TRUE(s.stopReceiver());
+  for (int b = 1; b <= 2; b++) streams.push_back(sys::readFile(s.store + "/stream-" + std::to_string(b) + ".dat"));
+  return streams;
+}
+
+class SameStreams : public ::testing::TestWithParam<WireCase> {};
+
+// The same boards' data sent in place (0) and with eight blocks in flight (8):
+// every stream carries the same blocks, cut at the same events, byte for byte.
+TEST_P(SameStreams, WithAndWithoutBlocksInFlight) {
+  const WireCase c = GetParam();
+  const std::vector<std::string> inPlace = streamsOfRun(c, 0);
+  const std::vector<std::string> inFlight = streamsOfRun(c, 8);
+  ASSERT_EQ(inPlace.size(), 2u);
+  ASSERT_EQ(inFlight.size(), 2u);
+  for (size_t b = 0; b < 2; b++) {
+    EXPECT_GT(inPlace[b].size(), 3000u * 4) << "stream " << b + 1;
+    EXPECT_TRUE(inPlace[b] == inFlight[b]) << "stream " << b + 1 << ": " << inPlace[b].size() << " bytes in place, "
+                                           << inFlight[b].size() << " with blocks in flight";
+  }
+}
+
+const WireCase kWireCases[] = {
+    {"mode1_format3", 1, 3}, {"mode3_format4", 3, 4}, {"mode4_format4", 4, 4},
+    {"mode5_format3", 5, 3}, {"mode6_format4", 6, 4},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, SameStreams, ::testing::ValuesIn(kWireCases),
+                         [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.id); });
 
 // ---------------------------------------------------------------- run control in whole runs
 
