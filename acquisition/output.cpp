@@ -46,6 +46,8 @@ OutputRing outputRing[9];
 
 // Events dropped because they do not fit an empty block, per board (board's thread).
 static int32_t eventsTooLong[9];
+// Whether board b's thread opened its stream at its start (board's thread).
+static bool streamOpened[9];
 
 static bool validBoard(int32_t b) { return b >= 1 && b <= 8; }
 
@@ -139,7 +141,8 @@ void appendEndMarker(int32_t b) {
   blockFill[b] += 1;
 }
 
-// One hand-over of a block to stream b; counts a non-zero status in 14.
+// One hand-over of a block to stream b; counts a non-zero status in 14 (the
+// transfer client counts a block it could not send in 40 and 41).
 static int32_t handOver(int32_t b, uint32_t* data, int32_t bytes) {
   int32_t status = transferMultiTxData(b, data, 1, bytes);
   if (*traceVar == 1) printf("dacq_int: transferMultiTxData returned status = %d\n", status);
@@ -333,7 +336,11 @@ int32_t openTransferStream(const char* server, int32_t port, int32_t b) {
     std::lock_guard<std::mutex> hold(tsServerLock);
     snprintf(name, sizeof name, "%s", server ? server : "");
   }
-  if (name[0] == 0 || !validBoard(b)) return 0;
+  if (!validBoard(b)) return 0;
+  // Whatever the stream served before, this run starts from what the settings say now.
+  transferMultiForget(b);
+  streamOpened[b] = name[0] != 0;
+  if (name[0] == 0) return 0;
   int32_t p = port + b - 1;
   consolePrintf("Data Acquisition using transport stream server %s on port %d for board %d initialising\n",
                 name, p, b);
@@ -345,13 +352,13 @@ int32_t openTransferStream(const char* server, int32_t port, int32_t b) {
   return transferMultiOpen(b, name);
 }
 
+// Closes the stream whatever the server settings became during the run
+// (USR2 3 may have emptied them): the connection, server and sequence of this
+// run never reach the next one.
 void closeTransferStream(int32_t b) {
-  bool none;
-  {
-    std::lock_guard<std::mutex> hold(tsServerLock);
-    none = tsServer[0] == 0;
-  }
-  if (none || !validBoard(b)) return;
-  transferMultiClose(b);
+  if (!validBoard(b)) return;
+  transferMultiForget(b);
+  if (!streamOpened[b]) return;
+  streamOpened[b] = false;
   consolePrintf("Data Acquisition using transport stream server for board %d terminated\n", b);
 }

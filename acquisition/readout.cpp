@@ -10,6 +10,10 @@
 // The per-event path (an event out of a block already read) makes no system
 // call, takes no lock and allocates nothing; a block read takes the board
 // record's lock inside RTDExReadBuffer and rawDataLock for the raw-data file.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -56,15 +60,42 @@ void dumpLine(const uint32_t* values) {
 // Appends the block just read to the raw-data file when one is open; the
 // whole block under rawDataLock, so that blocks of several boards never mix
 // and the file is never closed under a write; the board index, when one is
-// open, gets the board number of each block stored. A failed write is not reported.
-// Without a file open no lock is taken: eight boards reading blocks would
-// otherwise queue on it for nothing.
+// open, gets the board number of each block stored. Without a file open no
+// lock is taken: eight boards reading blocks would otherwise queue on it for
+// nothing.
+//
+// A failed or short write costs the block: it is counted in 42, the part that
+// went out is cut off again so the file keeps whole blocks only (and the index
+// gets no byte for it), the error is published in DACQ_RawDataError, and the
+// first failure of a run is told on the console and to the logger with the
+// system's text. The readout goes on.
 void storeRawBlock(int32_t b, uint32_t bytes) {
   if (rawDataFile.load(std::memory_order_acquire) == nullptr) return;
   std::lock_guard<std::mutex> hold(rawDataLock);
   FILE* f = rawDataFile.load(std::memory_order_relaxed);
-  if (!f || fwrite(rtdexBuffer[b], 1, bytes, f) != bytes) return;
-  if (FILE* index = rawIndexFile.load(std::memory_order_relaxed)) fputc(b, index);
+  if (f == nullptr) return;
+  errno = 0;
+  const size_t put = fwrite(rtdexBuffer[b], 1, bytes, f);  // unbuffered: straight to the file
+  if (put == bytes) {
+    if (FILE* index = rawIndexFile.load(std::memory_order_relaxed)) fputc(b, index);
+    if (rawDataErrorVar->load(std::memory_order_relaxed) != 0) rawDataErrorVar->store(0);
+    return;
+  }
+  const int32_t code = errno != 0 ? errno : EIO;
+  clearerr(f);
+  if (put > 0) {
+    off_t end = ftello(f);
+    if (end >= off_t(put) && ftruncate(fileno(f), end - off_t(put)) == 0) fseeko(f, end - off_t(put), SEEK_SET);
+  }
+  statsAdd(STATS_RAW_NOT_STORED);
+  rawDataErrorVar->store(code);
+  if (rawDataFailReported.exchange(1) != 0) return;
+  char system[200];
+  platformErrorText(code, system, sizeof system);
+  char text[400];
+  snprintf(text, sizeof text, "Writing raw data file %s failed with error %d: %s", rawDataFileName, code, system);
+  printf("%s", text);
+  msgDefineMessage(0, 9, 5, 0, text);
 }
 
 // Reads, stores, unpacks and acknowledges a new block. Returns 0 with the

@@ -54,7 +54,7 @@ int32_t createSignalEvents() {
   for (int32_t i = 0; i < 3; i++) {
     char name[48], what[48];
     formatBounded(name, sizeof name, "Sig%d_%s", processId, suffix[i]);
-    signalEvents[i] = eventCreate(name);
+    signalEvents[i] = eventCreateFresh(name);
     if (signalEvents[i] < 0) {
       formatBounded(what, sizeof what, "Creating event Sig%s", suffix[i]);
       reportSystemError(what);
@@ -81,11 +81,18 @@ void waitForSignal() {
 
 // ---------------------------------------------------------------- helpers
 
-// The action's text argument: a bounded copy of the live EXEC_Parameter.
-static void parameterText(char* out, size_t size) {
-  size_t n = strnlen(execParameterVar, std::min<size_t>(size - 1, NETVAR_STRING_BYTES - 1));
+// The action's text argument: a copy of the live EXEC_Parameter. False, after
+// saying so, when the text has no terminator within the buffer: the action is
+// then not carried out with a cut text.
+static bool parameterText(char* out, size_t size) {
+  size_t n = strnlen(execParameterVar, std::min<size_t>(size, NETVAR_STRING_BYTES));
+  if (n + 1 > size) {
+    refuseLongText("EXEC_Parameter", n, size - 1);
+    return false;
+  }
   memcpy(out, execParameterVar, n);
   out[n] = 0;
+  return true;
 }
 
 static void replyNumber(int32_t value) {
@@ -127,6 +134,7 @@ static void actionGo(int32_t) {
   readNetInt("DACQ_UseReadOutThreads", 0, 1, &v);
   useReadOutThreads = v;
   for (int32_t b = 1; b <= 8; b++) pushRequest[b] = 0;
+  rawDataFailReported = 0;  // a file that still fails is told again in this run
   readoutPause = 2;
   startAcquisitionThreads();
   vuvivi_go();
@@ -148,7 +156,7 @@ static void actionSetup(int32_t) {
 
 static void actionReadSpectra(int32_t) {
   char path[NETVAR_STRING_BYTES];
-  parameterText(path, sizeof path);
+  if (!parameterText(path, sizeof path)) return;
   int32_t defined = spectraReadFile(path);
   if (defined < 0) {
     replyFailed(nullptr);
@@ -169,7 +177,7 @@ static void actionReset(int32_t) {
 
 static void actionDefineSpectrum(int32_t) {
   char text[NETVAR_STRING_BYTES];
-  parameterText(text, sizeof text);
+  if (!parameterText(text, sizeof text)) return;
   switch (spectrumDefine(text)) {
     case SPECTRUM_DEFINED: break;
     case SPECTRUM_REFUSED: replyRefused(nullptr); break;
@@ -179,7 +187,7 @@ static void actionDefineSpectrum(int32_t) {
 
 static void actionReleaseSpectrum(int32_t) {
   char name[NETVAR_STRING_BYTES];
-  parameterText(name, sizeof name);
+  if (!parameterText(name, sizeof name)) return;
   if (spectrumRelease(name) != 0) replyRefused("Spectrum %s is not defined\n", name);
 }
 
@@ -192,9 +200,11 @@ static void actionUndefined2(int32_t code) {
   replyRefused(nullptr);
 }
 
+// A TS_Server that does not fit is refused with the whole action: the server
+// and port stay as they were.
 static void actionRereadServer(int32_t) {
   std::lock_guard<std::mutex> g(tsServerLock);
-  readNetString("TS_Server", 0, 1, tsServer, sizeof tsServer);
+  if (readNetStringWhole("TS_Server", tsServer, sizeof tsServer) != 0) return;
   int32_t port = 0;
   readNetInt("TS_Port", 0, 1, &port);
   tsPort = port == 0 ? 10305 : port;
@@ -218,18 +228,22 @@ static void closeRawFiles() {
   rawDataFile = nullptr;
   if (rawIndexFile) fclose(rawIndexFile);
   rawIndexFile = nullptr;
+  rawDataFailure(0);
 }
 
 // Opens RawDataStorage for the readout's blocks, and its board index when
 // DACQ_RawIndex asks for one. A file already open is closed first, so no
 // handle leaks and the blocks written so far are complete. An existing file
 // that is not empty is kept (refused, nothing changes) unless EXEC_Parameter
-// says "overwrite".
+// says "overwrite". A name that does not fit is refused and nothing changes: a
+// cut name could create or truncate another file. The raw-data file is
+// unbuffered: each block is one write, so a failed write is seen at the block
+// it costs.
 static void actionOpenRaw(int32_t) {
   char name[sizeof rawDataFileName];
-  readNetString("RawDataStorage", 0, 1, name, sizeof name);
-  char parameter[16];
-  parameterText(parameter, sizeof parameter);
+  if (readNetStringWhole("RawDataStorage", name, sizeof name) != 0) return;
+  char parameter[NETVAR_STRING_BYTES];
+  if (!parameterText(parameter, sizeof parameter)) return;
   struct stat st;
   if (name[0] && strcmp(parameter, "overwrite") != 0 && stat(name, &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_size > 0) {
@@ -252,6 +266,7 @@ static void actionOpenRaw(int32_t) {
     closeRawFiles();
     FILE* raw = rawDataFileName[0] ? fopen(rawDataFileName, "wbe") : nullptr;
     error = errno;
+    if (raw) setvbuf(raw, nullptr, _IONBF, 0);
     if (raw && index != 0) {
       rawIndexFile = fopen(indexName, "wbe");
       if (!rawIndexFile) printf("Raw data board index %s cannot be opened\n", indexName);
@@ -279,8 +294,7 @@ static void actionTransferTraceOff(int32_t) { transferSetVerbose(0); }
 
 static void actionScanTable(int32_t) {
   char text[NETVAR_STRING_BYTES];
-  parameterText(text, sizeof text);
-  scan_table_control(text);
+  if (parameterText(text, sizeof text)) scan_table_control(text);
 }
 
 static void actionQueryTransfer(int32_t) {

@@ -44,7 +44,9 @@ void mainLoopPass();
 
 // ---------------------------------------------------------------- signals and actions
 
-int32_t createSignalEvents();   // 0 when all three exist, -1 otherwise
+// Makes the three events afresh (eventCreateFresh); 0 when all three exist,
+// -1 otherwise, each failure reported.
+int32_t createSignalEvents();
 void waitForSignal();           // at most 1 ms; sets currentSignal
 void dispatchSignal();          // runs the action of currentSignal and acknowledges it
 void dispatchUsr1(int32_t action);

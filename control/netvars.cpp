@@ -11,6 +11,7 @@
 #include "control/control.h"
 #include "acquisition/acquisition.h"
 #include "monitor/monitor.h"
+#include "transfer/transfer.h"
 
 char identificationText[40];
 
@@ -80,7 +81,8 @@ void netvarsInit() {
   memcpy(id, identificationText, strlen(identificationText) + 1);
   {
     std::lock_guard<std::mutex> g(tsServerLock);
-    readNetString("TS_Server", 0, 1, tsServer, sizeof tsServer);
+    // A name that does not fit is not used: the system runs without a server.
+    if (readNetStringWhole("TS_Server", tsServer, sizeof tsServer) != 0) tsServer[0] = 0;
   }
   tsPort = readInt("TS_Port");
   readNetString("EB_Server", 0, 1, scratch, sizeof scratch);
@@ -100,6 +102,8 @@ void netvarsInit() {
   assignNetInt("DACQ_SpectraMapped", 0, 1, 0);
   traceVar = bindRead("DACQ_Trace");
   readInt("DACQ_RawMode");
+  rawDataErrorVar = bindRead("DACQ_RawDataError");
+  rawDataErrorVar->store(0);
   readInt("DACQ_RdOutEnable");
 
   // Output options: rules 1 to 3, the printed lines, the write-backs.
@@ -140,6 +144,11 @@ void netvarsInit() {
   pushEnable = readInt("DACQ_PushEnable");
   xferPriority = readInt("Xfer_Priority");
   xferOverlap = readInt("Xfer_Overlap");
+  // The transfer client's time limit for a hand-over's sends and for the
+  // mode-1 acknowledgement, in ms; 0 or below keeps 10000.
+  int32_t timeLimit = readInt("Xfer_TimeLimit");
+  transferSendTimeoutMs = timeLimit > 0 ? timeLimit : 10000;
+  transferReplyTimeoutMs = timeLimit > 0 ? timeLimit : 10000;
   if (readInt("DACQ_StatsTime") == 0) assignNetInt("DACQ_StatsTime", 0, 1, 1);
 
   // DACQ_Stats: element 0 read, then every element bound and cleared with the counters.

@@ -143,7 +143,16 @@ void dacqStartup() {
   if (setProcessPriorityBelowNormal() != 0) reportSystemErrorToConsole("SetPriorityClass");
 
   // 9-13: events, boards, run state, transport stream server.
-  createSignalEvents();
+  // Without its events nobody could signal the system: it does not run.
+  if (createSignalEvents() != 0) {
+    fprintf(stderr, "%s Data Acquisition cannot start: its signal events Sig%d_INT, Sig%d_USR1 and "
+            "Sig%d_USR2 cannot be made in %s\n", BOARD_FAMILY, processId, processId, processId,
+            runtimeDir() ? runtimeDir() : "the runtime folder");
+    assignNetInt("PID_EXEC", 0, 1, 0);
+    eventRemoveAll();
+    fflush(nullptr);
+    _exit(1);
+  }
   vuvivi_setup();
   dacqStateVar->store(0);
   runState = 0;

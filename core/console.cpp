@@ -291,6 +291,32 @@ void consolePrintf(const char* format, ...) {
   consoleWriteBuffer(buffer, sizeof buffer);
 }
 
+void refuseLongText(const char* what, size_t length, size_t most) {
+  char text[256];
+  if (length >= size_t(NETVAR_STRING_BYTES))
+    formatBounded(text, sizeof text, "%s is %d characters or more; at most %d are allowed: not used",
+                  what, NETVAR_STRING_BYTES, int32_t(most));
+  else
+    formatBounded(text, sizeof text, "%s is %d characters; at most %d are allowed: not used", what,
+                  int32_t(length), int32_t(most));
+  printf("%s\n", text);
+  msgDefineMessage(0, 9, 5, 0, text);
+  replyRefused(nullptr);  // the action running now (if any) did not do what was asked
+}
+
+int32_t readNetStringWhole(const char* name, char* dest, size_t size) {
+  // One bounded copy first: the live text may change while it is looked at.
+  char copy[NETVAR_STRING_BYTES + 1];
+  readNetString(name, 0, 1, copy, sizeof copy);
+  size_t length = strlen(copy);
+  if (length + 1 > size) {
+    refuseLongText(name, length, size - 1);
+    return -1;
+  }
+  memcpy(dest, copy, length + 1);
+  return 0;
+}
+
 void reportSystemError(const char* what) {
   int32_t code = platformLastError();
   char text[256];

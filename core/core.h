@@ -114,6 +114,17 @@ extern char rawDataFileName[96];
 // non-zero at the open: one byte per block stored, the number of the board
 // that read it, so that the blocks of several boards can be told apart again.
 extern std::atomic<FILE*> rawIndexFile;  // under rawDataLock, like rawDataFile
+// The raw-data file's health: DACQ_RawDataError holds the system error code of
+// the last block write that failed or came out short while the file is open
+// (0: storing, or no file), so that run control can see a failing file; bound
+// by netvarsInit. rawDataFailReported is 1 once this run's first failure has
+// been told (Go, open and close make it 0). The readout writes both under
+// rawDataLock.
+extern NetInt* rawDataErrorVar;
+extern std::atomic<int32_t> rawDataFailReported;
+// Publishes code in DACQ_RawDataError; 0 also lets the next failure be told.
+// Requires: rawDataLock held.
+void rawDataFailure(int32_t code);
 
 // ================================================================ per-board shared tables
 // Each board's entries belong to its acquisition thread while it runs; others
@@ -188,6 +199,15 @@ int32_t statsValue(int32_t index);
 // DACQ_Stats index of the events dropped because they do not fit even an empty
 // output block (a small Output_BufferSize, or many long traces in single-thread mode).
 constexpr int32_t STATS_EVENT_TOO_LONG = 7;
+// DACQ_Stats indices of the blocks handed to the transfer client that it could
+// not send (no server, no connection, send failed or timed out), one per
+// hand-over, and of their bytes (the transfer client counts them); counters 4
+// and 5 count hand-overs whatever became of them.
+constexpr int32_t STATS_BLOCKS_NOT_SENT = 40;
+constexpr int32_t STATS_BYTES_NOT_SENT = 41;
+// DACQ_Stats index of the blocks read in full that the raw-data file did not
+// take (a failed or short write while it was open).
+constexpr int32_t STATS_RAW_NOT_STORED = 42;
 
 // ================================================================ console and messages
 // Any thread, unless a line says otherwise.
@@ -201,6 +221,16 @@ uint32_t formatBounded(char* buffer, size_t n, const char* format, ...)
 // Characters before the terminator within the first n; STATUS_INVALID_ARG when
 // n is 0 or no terminator lies within n.
 uint32_t boundedLength(const char* text, size_t n, size_t* length);
+// Says that a text does not fit where it is to be copied, on standard output
+// and to the logger (source 9, severity 5): "<what> is N characters; at most
+// M are allowed: not used" (N shown as "256 or more" for a NetVar text that
+// has no terminator); the action running now, if any, counts as refused.
+// The caller then leaves the text unused. Main thread.
+void refuseLongText(const char* what, size_t length, size_t most);
+// Copies the text NetVar name into dest (size bytes, terminator included)
+// when it fits. Returns 0; or -1 after refuseLongText when it has size
+// characters or more, leaving dest as it was.
+int32_t readNetStringWhole(const char* name, char* dest, size_t size);
 // Formats into a 255-character buffer and writes it with one direct console write.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line of the printed output, for lines printed per block by a board's

@@ -67,6 +67,14 @@ std::atomic<FILE*> rawDataFile{nullptr};
 std::mutex rawDataLock;
 char rawDataFileName[96];
 std::atomic<FILE*> rawIndexFile{nullptr};
+static NetInt unboundRawDataError;
+NetInt* rawDataErrorVar = &unboundRawDataError;
+std::atomic<int32_t> rawDataFailReported{0};
+
+void rawDataFailure(int32_t code) {
+  if (rawDataErrorVar->load(std::memory_order_relaxed) != code) rawDataErrorVar->store(code);
+  if (code == 0) rawDataFailReported.store(0);
+}
 
 // ---------------------------------------------------------------- per-board shared tables
 

@@ -134,7 +134,9 @@ enum DefineResult : int32_t {
 DefineResult defineSpectrum(const char* name, size_t nameLength, int64_t group, int64_t item,
                             int64_t offset, int64_t shift) {
   if (nameLength > size_t(SPECTRUM_NAME_MAX)) {
-    printf("Spectrum %.31s... not defined: name longer than 31 characters\n", name);
+    char what[64];
+    snprintf(what, sizeof what, "Spectrum name %.31s...", name);
+    refuseLongText(what, nameLength, SPECTRUM_NAME_MAX);
     return REFUSED;
   }
   if (group < 0 || group >= SPECTRA_GROUPS) {

@@ -64,6 +64,20 @@ int32_t eventCreate(const char* name) {
   return fd;
 }
 
+int32_t eventCreateFresh(const char* name) {
+  std::string path;
+  if (!eventPath(name, &path)) return -1;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (st.st_uid != geteuid() || S_ISDIR(st.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  }
+  return eventCreate(name);
+}
+
 int32_t eventSet(const char* name) {
   std::string path;
   if (!eventPath(name, &path)) return -1;

@@ -87,6 +87,13 @@ int32_t netVarLookup(const char* name, int32_t* elements);
 
 // Creates (or opens) the named event; returns a handle >= 0, or -1 with errno set.
 int32_t eventCreate(const char* name);
+// Makes the named event afresh for a process that has just started: a file of
+// that name left by an earlier process with the same id (after a crash, or a
+// reused id in a container) is removed first when that is safe, i.e. it is
+// owned by this user and is not a folder (a symbolic link is removed itself,
+// never its target). Then as eventCreate. Returns a handle >= 0, or -1 with
+// errno set (EEXIST: a leftover that is not safe to remove).
+int32_t eventCreateFresh(const char* name);
 // Sets the named event of another process; returns 0, or -1 with errno set
 // (no such event, or nobody holds it open).
 int32_t eventSet(const char* name);

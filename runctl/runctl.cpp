@@ -77,6 +77,7 @@ const SystemNetVar systemNetVars[] = {
     {"DACQ_StreamsConnected", NETVAR_INT, 1}, {"DACQ_SpectraDefined", NETVAR_INT, 1},
     {"DACQ_GoTime", NETVAR_INT, 1},          {"DACQ_RawFile", NETVAR_STRING, 1},
     {"DACQ_RawIndex", NETVAR_INT, 0},        {"SIM_Replay", NETVAR_STRING, 0},
+    {"Xfer_TimeLimit", NETVAR_INT, 0},       {"DACQ_RawDataError", NETVAR_INT, 1},
 };
 const int32_t systemNetVarCount = int32_t(sizeof systemNetVars / sizeof systemNetVars[0]);
 

@@ -209,6 +209,9 @@ static constexpr struct {
     {35, "trailer word 1 with bit 15 set"},
     {36, "trailer word 2 with bit 15 set"},
     {37, "standard-event timestamps that went back by more than 15"},
+    {40, "output blocks handed over but not sent (no connection, send failed, time limit)"},
+    {41, "bytes handed over but not sent"},
+    {42, "raw-data blocks not stored (the raw-data file's write failed)"},
 };
 
 static const char* counterMeaning(int32_t index) {
@@ -245,6 +248,14 @@ static void showStatus() {
     printf("going for: %ld:%02ld:%02ld\n", seconds / 3600, seconds / 60 % 60, seconds % 60);
   } else {
     printf("going for: not going\n");
+  }
+  // A raw-data file whose writes fail: the system's error and the blocks it cost.
+  if (int32_t code = intValue("DACQ_RawDataError"); code != 0) {
+    char text[256];
+    platformErrorText(code, text, sizeof text);
+    text[strcspn(text, "\n")] = 0;
+    printf("raw-data file: failing, error %d: %s (%d blocks not stored)\n", code, text,
+           getNetIntArrayMem("DACQ_Stats", 42)->load());
   }
 }
 

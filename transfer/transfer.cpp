@@ -9,27 +9,41 @@
 // words. No lock is taken. Sends use MSG_NOSIGNAL, so a peer that went away
 // surfaces as a failed send, never as SIGPIPE.
 //
+// A data block that does not go out whole (no server, no connection, a
+// failed or timed-out send) is counted in DACQ_Stats 40 and its length in 41,
+// in the calling thread's row: every caller of transferMultiTxData inherits it.
+//
+// Time limits: one hand-over (reconnect, open message, block) must be done
+// within transferSendTimeoutMs of its start; the sends wait for room in the
+// socket with poll() against that deadline, and the connect has the time left
+// as its send time-out. The mode-1 acknowledgement has its own limit,
+// transferReplyTimeoutMs. A receiver that never reads costs each block at
+// most the two, never the board's thread for ever.
+//
 // Linux has no socket-library start-up: winsockStarted only records that the
 // connect sequence ran, and is cleared by every close, as the pairing rule asks.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "core/core.h"
 #include "platform/platform.h"
 #include "transfer/transfer.h"
 #include "transfer/wire.h"
 
 // ---------------------------------------------------------------- state
 
-#define TRANSFER_STREAM_INITIAL {{0}, 0, 16384, 1, 4096, 4096, 0, {NO_SOCKET}, false, 0}
+#define TRANSFER_STREAM_INITIAL {{0}, 0, 16384, 1, 4096, 4096, 0, {NO_SOCKET}, false, 0, false}
 TransferStream transferStreams[9] = {
     TRANSFER_STREAM_INITIAL, TRANSFER_STREAM_INITIAL, TRANSFER_STREAM_INITIAL,
     TRANSFER_STREAM_INITIAL, TRANSFER_STREAM_INITIAL, TRANSFER_STREAM_INITIAL,
@@ -38,6 +52,13 @@ TransferStream transferStreams[9] = {
 std::atomic<int32_t> transferVerbose{0};
 std::atomic<int32_t> transferNice{0};
 std::atomic<int32_t> transferReplyTimeoutMs{10000};
+std::atomic<int32_t> transferSendTimeoutMs{10000};
+
+// Per stream, its thread only: the steady-clock ms by which the hand-over in
+// progress must have connected and sent, and how deep the client is inside
+// hand-overs (the open message of a reconnect is sent within the block's).
+static int64_t handOverDeadline[9];
+static int32_t handOverDepth[9];
 
 constexpr int32_t LINE_BYTES = 256;  // every report text is cut to this buffer
 constexpr int32_t LOG_SOURCE = 11;
@@ -45,6 +66,25 @@ constexpr int32_t SEVERITY_INFO = 3;
 constexpr int32_t SEVERITY_ERROR = 5;
 
 static bool validStream(int32_t s) { return s >= 1 && s <= 8; }
+
+static int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The deadline of stream s's sends: the hand-over's when one is in progress,
+// otherwise the limit from now.
+static int64_t sendDeadline(int32_t s) {
+  if (validStream(s) && handOverDepth[s] > 0) return handOverDeadline[s];
+  return steadyMs() + transferSendTimeoutMs.load();
+}
+
+// Opens a hand-over of stream s (the outermost one sets the deadline).
+static void handOverBegin(int32_t s) {
+  if (handOverDepth[s]++ == 0) handOverDeadline[s] = steadyMs() + transferSendTimeoutMs.load();
+}
+static void handOverEnd(int32_t s) { handOverDepth[s]--; }
 
 // ---------------------------------------------------------------- report lines
 
@@ -134,6 +174,15 @@ void transferMultiClose(int32_t s) {
   t.winsockStarted = false;
 }
 
+void transferMultiForget(int32_t s) {
+  if (!validStream(s)) return;
+  transferMultiClose(s);
+  TransferStream& t = transferStreams[s];
+  t.server[0] = 0;
+  t.sequence = 0;
+  t.blockSent = false;
+}
+
 // Raises one socket buffer in 32 KiB steps up to targetKiB and reports the old
 // and new sizes (0 for a size whose query failed).
 static void raiseSocketBuffer(int32_t s, int32_t fd, int32_t option, int32_t targetKiB,
@@ -211,11 +260,17 @@ int32_t transferMultiConnect(int32_t s, const char* server) {
   const int32_t waitMs = transferReplyTimeoutMs.load();
   timeval replyWait{waitMs / 1000, (waitMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &replyWait, sizeof replyWait);
+  // The connect waits at most the time left of the hand-over (at least 1 ms).
+  int64_t left = sendDeadline(s) - steadyMs();
+  if (left < 1) left = 1;
+  timeval connectWait{time_t(left / 1000), suseconds_t((left % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectWait, sizeof connectWait);
 
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     infoLine(s, "Connected to %s port %d", server, int32_t(t.port));
     return 0;
   }
+  if (errno == EINPROGRESS) errno = ETIMEDOUT;  // the time-out of a blocking connect
   transferReportError();
   errorLine(s, "connect() failed:  ");
   transferMultiClose(s);
@@ -255,19 +310,34 @@ static void dumpBytes(const uint8_t* p, int32_t count) {
   fflush(stdout);
 }
 
-int32_t transferSendAll(int32_t socket, const void* bytes, int32_t count) {
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+// Sends all count bytes before the steady-clock deadline (ms): each send
+// takes what the socket has room for, and poll() waits for more room until
+// the deadline. Returns count, or -1 with errno set (ETIMEDOUT: time ran out).
+static int32_t sendAllBefore(int32_t socket, const uint8_t* p, int32_t count, int64_t deadline) {
   if (transferVerbose) dumpBytes(p, count);
   int32_t sent = 0;
   while (sent < count) {
-    ssize_t n = send(socket, p + sent, size_t(count - sent), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    ssize_t n = send(socket, p + sent, size_t(count - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += int32_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    int64_t left = deadline - steadyMs();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
       return -1;
     }
-    sent += int32_t(n);
+    pollfd room{socket, POLLOUT, 0};
+    if (poll(&room, 1, int(left < 1000000 ? left : 1000000)) < 0 && errno != EINTR) return -1;
   }
   return count;
+}
+
+int32_t transferSendAll(int32_t socket, const void* bytes, int32_t count) {
+  return sendAllBefore(socket, static_cast<const uint8_t*>(bytes), count,
+                       steadyMs() + transferSendTimeoutMs.load());
 }
 
 int32_t transferReceiveAll(int32_t socket, void* buffer, int32_t count, int32_t flags) {
@@ -305,15 +375,33 @@ int32_t transferMultiOpen(int32_t s, const char* server) {
     strncpy(t.server, server, sizeof t.server - 1);
     t.server[sizeof t.server - 1] = 0;
   }
+  handOverBegin(s);
   int32_t r = transferMultiReconnect(s, t.server);
-  if (r != 0) return r;
-  return transferMultiTxData(s, nullptr, 0, -1);
+  if (r == 0) r = transferMultiTxData(s, nullptr, 0, -1);
+  handOverEnd(s);
+  return r;
 }
+
+static int32_t txData(int32_t s, void* data, int32_t count, int32_t length);
 
 int32_t transferMultiTxData(int32_t s, void* data, int32_t count, int32_t length) {
   if (!validStream(s)) return 0;
+  if (length >= 0) transferStreams[s].blockSent = false;
+  handOverBegin(s);
+  int32_t r = txData(s, data, count, length);
+  handOverEnd(s);
+  // A block that did not go out whole is counted here, whoever handed it over.
+  if (length >= 0 && data != nullptr && !transferStreams[s].blockSent) {
+    statsAdd(STATS_BLOCKS_NOT_SENT);
+    statsAdd(STATS_BYTES_NOT_SENT, length);
+  }
+  return r;
+}
+
+static int32_t txData(int32_t s, void* data, int32_t count, int32_t length) {
   TransferStream& t = transferStreams[s];
   if (t.socket == NO_SOCKET) {
+    if (t.server[0] == 0) return 0;  // no server since the stream was forgotten: not sent
     if (transferMultiReconnect(s, t.server) == 0) transferMultiTxData(s, nullptr, 0, -1);
     if (t.socket == NO_SOCKET) return 0;  // the block is not sent
   }
@@ -342,10 +430,11 @@ int32_t transferMultiTxData(int32_t s, void* data, int32_t count, int32_t length
     size = t.blockSize;
   }
 
-  if (transferSendAll(t.socket, message, size) == -1) {
+  if (sendAllBefore(t.socket, message, size, sendDeadline(s)) == -1) {
     transferReportError();
     return transferFailed(s, "send() failed: ");
   }
+  if (length >= 0) t.blockSent = true;
   if (transferVerbose) printf("Sent %d bytes to server\n", size);
   if (t.mode == 4) return 0;
   if (count > 0) t.sequence++;

@@ -23,6 +23,7 @@ struct TransferStream {
   std::atomic<int32_t> socket;  // NO_SOCKET when not connected
   bool winsockStarted;
   uint32_t sequence;
+  bool blockSent;  // the last data block handed to transferMultiTxData went out whole
 };
 
 extern TransferStream transferStreams[9];  // entry 0 unused
@@ -33,6 +34,12 @@ extern std::atomic<int32_t> transferNice;  // stored and reported only; set by e
 // connection, reported as a failed receive, instead of holding the board's
 // thread, and with it Stop, for ever.
 extern std::atomic<int32_t> transferReplyTimeoutMs;
+// Longest time, in ms (10000), that one hand-over may take to connect and send
+// its open message and block; after it the send counts as failed: the block
+// is lost (blockSent false), the stream closed, and the next block reconnects.
+// A receiver that accepts and then stops reading therefore holds the board's
+// thread at most this long per block (plus transferReplyTimeoutMs in mode 1).
+extern std::atomic<int32_t> transferSendTimeoutMs;
 
 int32_t transferMultiSetBlockSize(int32_t stream, int32_t bytes);
 int32_t transferMultiSetMode(int32_t stream, int32_t mode);
@@ -45,9 +52,19 @@ int32_t transferMultiSocket(int32_t stream);
 void transferMultiClose(int32_t stream);
 int32_t transferMultiConnect(int32_t stream, const char* server);
 int32_t transferMultiReconnect(int32_t stream, const char* server);
+// Sends all count bytes within transferSendTimeoutMs. Returns count, or -1
+// (errno ETIMEDOUT when the time ran out, the bytes sent so far are gone).
 int32_t transferSendAll(int32_t socket, const void* bytes, int32_t count);
 int32_t transferReceiveAll(int32_t socket, void* buffer, int32_t count, int32_t flags);
 void transferReportError();
 
 int32_t transferMultiOpen(int32_t stream, const char* server);
+// Sends one block (or, with length -1, the open message) on the stream,
+// reconnecting a closed stream first. Returns the server's status in mode 1,
+// otherwise 0; 0 also when the block could not be sent (no server, no
+// connection, send failed or timed out), which blockSent tells apart and
+// DACQ_Stats 40 and 41 count (one block and its length a hand-over).
 int32_t transferMultiTxData(int32_t stream, void* data, int32_t count, int32_t length);
+// Closes the stream and forgets its server, so that nothing of this run's
+// stream (socket, server, sequence) reaches the next one.
+void transferMultiForget(int32_t stream);

@@ -172,7 +172,8 @@ TEST(SignalEvents, AnEventThatCannotBeCreatedMakesEveryWaitFail) {
   processId = 424242;  // a name no other test uses
   std::string log = dacqtest::inProcessRuntime + "/messages.log";
   mkdir(dacqtest::inProcessRuntime.c_str(), 0700);
-  dacqtest::writeFile(dacqtest::inProcessRuntime + "/Sig424242_USR1", "in the way");
+  // A folder of the event's name is not a leftover that may be removed.
+  mkdir((dacqtest::inProcessRuntime + "/Sig424242_USR1").c_str(), 0700);
   size_t mark = dacqtest::readFile(log).size();
   testing::internal::CaptureStdout();
   EXPECT_EQ(createSignalEvents(), -1);
@@ -186,6 +187,7 @@ TEST(SignalEvents, AnEventThatCannotBeCreatedMakesEveryWaitFail) {
   EXPECT_NE(dacqtest::readFile(log).find(" 9 5 wait error failed with error 9: Bad file descriptor\n", mark),
             std::string::npos);
   eventRemoveAll();
+  rmdir((dacqtest::inProcessRuntime + "/Sig424242_USR1").c_str());
 }
 
 TEST(SignalEvents, CreatedWaitedForAndTaken) {

@@ -145,7 +145,7 @@ TEST(NetVarConfiguration, BindingsAreTheLiveCells) {
   EXPECT_EQ(useGroup, 2);
   EXPECT_EQ(xferPriority, -3);
   EXPECT_EQ(xferOverlap, 4);
-  EXPECT_STREQ(tsServer, "a-rather-long-server-name-of-40");  // 31 characters kept
+  EXPECT_STREQ(tsServer, "");  // 42 characters do not fit 31: refused, never cut
   EXPECT_EQ(statsSlots[7]->load(), 0);
   EXPECT_EQ(statsValue(7), 0);
 

@@ -94,7 +94,7 @@ TEST_F(SpectraTable, DefinitionsThatDoNotFitAreRefused) {
       {"sp1 0 0 0 -2147483649",
        "Spectrum sp1 not defined: offset 0 or shift -2147483649 outside 32 bits\n"},
       {"abcdefghijklmnopqrstuvwxyz012345 1 1 0 0",
-       "Spectrum abcdefghijklmnopqrstuvwxyz01234... not defined: name longer than 31 characters\n"},
+       "Spectrum name abcdefghijklmnopqrstuvwxyz01234... is 32 characters; at most 31 are allowed: not used\n"},
   };
   ASSERT_EQ(sasCreateSpectrum("sp1", 16), 0);
   ASSERT_EQ(sasCreateSpectrum("abcdefghijklmnopqrstuvwxyz01234", 16), 0);

@@ -14,7 +14,8 @@
 namespace rel {
 
 // DACQ_Stats indices the campaigns read.
-constexpr int32_t ST_BLOCKS_DELIVERED = 4;
+constexpr int32_t ST_BLOCKS_DELIVERED = 4;  // hand-overs (blocks), whatever became of them
+constexpr int32_t ST_BYTES_DELIVERED = 5;   // hand-overs (bytes)
 constexpr int32_t ST_EMPTY_PASSES = 2;
 constexpr int32_t ST_EVENTS = 13;
 constexpr int32_t ST_NOT_ACCEPTED = 14;
@@ -27,6 +28,8 @@ constexpr int32_t ST_TRAILER2 = 29;
 constexpr int32_t ST_KIND17 = 32;
 constexpr int32_t ST_KIND18 = 33;
 constexpr int32_t ST_STEPBACK = 37;
+constexpr int32_t ST_BLOCKS_NOT_SENT = 40;
+constexpr int32_t ST_BYTES_NOT_SENT = 41;
 
 struct RunSetup {
   int32_t boards = 4;

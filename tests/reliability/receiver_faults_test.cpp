@@ -103,18 +103,26 @@ TEST_P(ReceiverOutage, AcquisitionGoesOnAndEveryStreamReconnects) {
     }
   }
 
-  // Loss: blocks the system handed over against blocks that arrived.
+  // Loss: blocks the system handed over against blocks that arrived. Each lost
+  // block is either counted as not sent (40) or was in flight: sent, and gone
+  // with the connection.
   int64_t handed = st[ST_BLOCKS_DELIVERED];
   int64_t arrived = sumField(runs, "blocks");
   int64_t lost = handed - arrived;
+  int64_t notSent = st[ST_BLOCKS_NOT_SENT];
+  int64_t inFlight = lost - notSent;
   int64_t reported = reportedTransferFailures(err);
   int64_t eventsLost = st[ST_EVENTS] - sumField(runs, "events");
-  printf("[ campaign ] mode %d, %d outages x %d streams: %lld blocks handed over, %lld arrived, %lld lost, "
-         "%lld loss reports; %lld of %lld events lost\n",
+  printf("[ campaign ] mode %d, %d outages x %d streams: %lld blocks handed over, %lld arrived, %lld lost "
+         "(%lld counted not sent, %lld in flight), %lld loss reports; %lld of %lld events lost\n",
          c.xferOption, kOutages, s.boards, (long long)handed, (long long)arrived, (long long)lost,
-         (long long)reported, (long long)eventsLost, (long long)st[ST_EVENTS]);
+         (long long)notSent, (long long)inFlight, (long long)reported, (long long)eventsLost,
+         (long long)st[ST_EVENTS]);
   EXPECT_GE(lost, 0);
   EXPECT_GE(eventsLost, 0);
+  EXPECT_GT(notSent, 0) << "blocks flushed while no server listened must count as not sent";
+  EXPECT_GE(inFlight, 0) << "more blocks counted as not sent than were lost";
+  EXPECT_LE(st[ST_BYTES_NOT_SENT], st[ST_BYTES_DELIVERED] - sumField(runs, "bytes"));
   EXPECT_GE(reported, kOutages * s.boards) << "an outage went unreported on some stream";
   if (c.xferOption == 1) {
     // With an acknowledgement per block at most one block per stream and
@@ -122,6 +130,7 @@ TEST_P(ReceiverOutage, AcquisitionGoesOnAndEveryStreamReconnects) {
     // may have arrived just before the server went.
     EXPECT_LE(lost, reported);
     EXPECT_LE(reported, lost + kOutages * s.boards);
+    EXPECT_LE(inFlight, kOutages * s.boards);
   } else {
     // Without acknowledgements a block the kernel took may still die with the
     // connection: that is all the fault may cost beyond the reported ones.
@@ -129,6 +138,7 @@ TEST_P(ReceiverOutage, AcquisitionGoesOnAndEveryStreamReconnects) {
     // 64 blocks of 8 KiB (512 KiB a stream) is far more than the receiver ever
     // lags behind; one or two a stream and outage is what it costs here.
     EXPECT_LE(lost - reported, kOutages * s.boards * 64) << "more blocks lost silently than were in flight";
+    EXPECT_LE(inFlight, kOutages * s.boards * 64) << "more blocks in flight than the socket buffers hold";
   }
   EXPECT_EQ(d.terminate(), 16);
 }
@@ -181,6 +191,7 @@ TEST_P(ReceiverStopsReading, CostsTimeButNoData) {
   EXPECT_EQ(sumField(runs, "malformed"), 0);
   EXPECT_EQ(sumField(runs, "sequence_gaps"), 0);
   EXPECT_EQ(reportedTransferFailures(d.child.err()), 0) << d.child.err();
+  EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], 0) << "a 3 s freeze is within the send time limit";
   EXPECT_EQ(d.terminate(), 16);
 }
 
@@ -239,8 +250,10 @@ TEST_P(MisbehavingReceiver, BlocksAreCountedAsTheServerAnswered) {
   EXPECT_EQ(sumField(runs, "events"), st[ST_EVENTS]);
   EXPECT_EQ(sumField(runs, "malformed"), 0);
   EXPECT_EQ(sumField(runs, "sequence_gaps"), 0);
-  // Every block that arrived is either counted delivered or not accepted.
+  // Every block that arrived is either counted delivered or not accepted, and
+  // none counts as not sent: each left whole, whatever the reply.
   EXPECT_EQ(st[ST_BLOCKS_DELIVERED] + st[ST_NOT_ACCEPTED], arrived);
+  EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], 0);
   if (c.everyReplyRejected) {
     EXPECT_EQ(st[ST_BLOCKS_DELIVERED], 0);
     EXPECT_EQ(rejected, st[ST_NOT_ACCEPTED] + sumField(runs, "open_messages"));

@@ -165,9 +165,11 @@ TEST_P(SimulatorFault, IsCountedByItsOwnCounterAndCostsOnlyTheFaultyEvents) {
     EXPECT_EQ(st[ST_STEPBACK], x.stepBacks);
   }
   // Reads: every block read is in the file or counted failed, and each failed
-  // read was reported.
+  // read was reported; the file took every block, and every block was sent.
   int64_t rawBlocks = int64_t(readFile(raw).size() / 4096);
   EXPECT_EQ(st[16], rawBlocks + st[ST_FAILED_READS]);
+  EXPECT_EQ(st[42], 0) << "blocks the raw-data file did not take";
+  EXPECT_EQ(st[ST_BLOCKS_NOT_SENT], 0);
   if (c.readsFail) {
     EXPECT_GT(st[ST_FAILED_READS], 0);
     EXPECT_EQ(countLines(out, "RTDEx ERRORs REPORT:"), st[ST_FAILED_READS]);

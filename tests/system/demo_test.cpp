@@ -1,6 +1,7 @@
 // The main job, scripts/demo, on the programs of this build: a short run of
 // four simulated boards reconciles to zero loss, exits 0 and leaves its
-// summary and plots in the folder it names.
+// summary and plots in the folder it names; a run with the receiver down is
+// reported as a loss of exactly the blocks handed over.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -48,6 +49,31 @@ TEST(Demo, ShortRunReportsNothingLostAndWritesItsResults) {
   }
   const std::string json = sys::readFile(out + "/summary.json");
   EXPECT_NE(json.find("\"lost\": false"), std::string::npos) << json;
+}
+
+// With no receiver every block handed over is lost: the demo says so with
+// the exact count (counter 40 equals counter 4) and exits 1.
+TEST(Demo, RunWithTheReceiverDownIsALossOfEveryBlock) {
+  sys::System s;
+  const std::string out = s.root + "/demo";
+  std::string text, err;
+  const int status = sys::runTool({"/usr/bin/env", "python3", std::string(DACQ_SOURCE_DIR) + "/scripts/demo",
+                                   "--bin", DACQ_BIN_DIR, "--seconds", "1", "--rate", "4000", "--boards", "2",
+                                   "--receiver-down", "--quiet", "--out", out},
+                                  {}, &text, 120000, &err);
+  EXPECT_EQ(status, 1) << text << err;
+  EXPECT_NE(text.find("LOSS OR DIFFERENCE FOUND"), std::string::npos) << text;
+  // The row of the hand-overs and the problem line name the same number.
+  const std::string row = "blocks handed over (DACQ_Stats 4)";
+  size_t at = text.find(row);
+  ASSERT_NE(at, std::string::npos) << text;
+  const long handed = strtol(text.c_str() + at + row.size(), nullptr, 10);
+  EXPECT_GT(handed, 0);
+  EXPECT_NE(text.find("  - " + std::to_string(handed) + " blocks ("), std::string::npos) << text;
+  EXPECT_NE(text.find(" handed over were never sent (DACQ_Stats 40 and 41)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("lost in flight"), std::string::npos) << text;
+  const std::string json = sys::readFile(out + "/summary.json");
+  EXPECT_NE(json.find("\"lost\": true"), std::string::npos) << json;
 }
 
 }  // namespace

@@ -481,6 +481,27 @@ TEST_F(Client, SendAfterThePeerWentAwayNeverKillsTheProcess) {
   close(pair[0]);
 }
 
+// A peer that never reads: the send gives up once the socket is full and the
+// time limit has passed, with ETIMEDOUT; it does not wait for ever.
+TEST_F(Client, SendToAPeerThatNeverReadsEndsAtTheTimeLimit) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int small = 4096;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  transferSendTimeoutMs = 200;
+  static uint8_t big[1 << 20];
+  auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(transferSendAll(pair[0], big, sizeof big), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  transferSendTimeoutMs = 10000;
+  EXPECT_GE(seconds, 0.19);
+  EXPECT_LT(seconds, 5.0) << "the send waited far past its time limit";
+  close(pair[0]);
+  close(pair[1]);
+}
+
 TEST_F(Client, VerboseTransferLines) {
   TestServer server;
   server.blockBytes = 64;
