@@ -1,12 +1,19 @@
 // Cost of a block from the simulated board on one board thread, as the readout
 // gets it: the data-available test, the 4096-byte RTDExReadBuffer and the block
-// acknowledge, after Go. The baseline, measured in the same run, is a memcpy
-// of the same bytes block by block.
-//   build/bin/bench_sim_blocks [blocks]
+// acknowledge, after Go. Beside it, measured in the same run: what the
+// readout consumes, taking and formatting (format 4) every event of blocks
+// the simulator delivered, held in memory, one per call as the acquisition
+// loop does; and a memcpy of the same bytes block by block.
+//   build/bin/bench_sim_blocks [blocks] [RUZURAR_SIM settings after devices=0]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "acquisition/acquisition.h"
@@ -20,6 +27,51 @@ double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Standard output to /dev/null (the readout's lines about blocks that end in
+// padding) until unmute().
+int mutedStdout = -1;
+void mute() {
+  fflush(stdout);
+  mutedStdout = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+}
+void unmute() {
+  fflush(stdout);
+  dup2(mutedStdout, 1);
+  close(mutedStdout);
+}
+
+NetInt debug4Cell{0}, traceCell{0};
+
+// The readout and formatting of board 1 over the held blocks, `passes` times;
+// returns the seconds and stores the events taken.
+double runReadout(const std::vector<uint32_t>& held, int32_t passes, long* events) {
+  const int32_t b = 1;
+  const size_t count = held.size() / 1024;
+  long taken = 0;
+  uint32_t sum = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int32_t p = 0; p < passes; p++) {
+    for (size_t i = 0; i < count; i++) {
+      memcpy(rtdexBuffer[b], &held[i * 1024], 4096);
+      unpackBlock(b);
+      while (DataAvailable[b] > 0) {
+        moduleDataReady[b] = 1;
+        eventFill[b] = 0;
+        taken += readBoardEvent(b);
+        eventCount[b]++;
+        sum += eventBuffer[b][0];
+      }
+    }
+  }
+  const double s = seconds(t0);
+  if (sum == 1) printf("\n");  // keeps the event words live
+  *events = taken;
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,9 +83,15 @@ int main(int argc, char** argv) {
   }
   static NetInt pollCell{0};
   if (!pollTicksVar) pollTicksVar = &pollCell;
-  if (simConfigure("devices=0;trace=40;seed=3") != 0) return 1;
+  std::string settings = "devices=0;trace=40;seed=3";
+  if (argc > 2) settings += std::string(";") + argv[2];
+  if (simConfigure(settings.c_str()) != 0) return 1;
+  debugMode4Var = &debug4Cell;
+  traceVar = &traceCell;
+  mute();
   vuvivi_setup();
   vuvivi_go();
+  unmute();
 
   static uint32_t buffer[1024];
   auto t0 = std::chrono::steady_clock::now();
@@ -58,11 +116,34 @@ int main(int argc, char** argv) {
   }
   double copySeconds = seconds(t0);
 
-  printf("simulated board, %d blocks of 4096 bytes (test, read, acknowledge):\n", blocks);
+  // 2000 blocks the simulator delivered, read again by the readout.
+  std::vector<uint32_t> held(2000 * 1024);
+  for (size_t i = 0; i < 2000; i++) {
+    while (vuvivi_data_ready(1) != 1) {
+    }
+    RTDExReadBuffer(moduleHandle[1], &held[i * 1024], 4096);
+    vuvivi_ack_block(1);
+  }
+  formatOption = 4;
+  useGroup = 0;
+  useReadOutThreads = 1;
+  traceLevel = 0;
+  const int32_t passes = std::max(1, blocks / 2000);
+  long events = 0;
+  mute();
+  runReadout(held, 1, &events);  // warm up
+  const double readSeconds = runReadout(held, passes, &events);
+  unmute();
+  const double readBlocks = 2000.0 * passes;
+
+  printf("simulated board (%s), %d blocks of 4096 bytes (test, read, acknowledge):\n", settings.c_str(), blocks);
   printf("  simulator   %10.0f blocks/s  %8.2f us/block  %10.0f events/s  (%lld extra polls)\n",
          blocks / simSeconds, 1e6 * simSeconds / blocks, double(simEventsGenerated(0)) / simSeconds,
          static_cast<long long>(polls));
+  printf("  readout     %10.0f blocks/s  %8.2f us/block  %10.0f events/s  (take and format 4 the same blocks)\n",
+         readBlocks / readSeconds, 1e6 * readSeconds / readBlocks, double(events) / readSeconds);
   printf("  memcpy      %10.0f blocks/s  %8.2f us/block  (baseline)\n", blocks / copySeconds,
          1e6 * copySeconds / blocks);
+  printf("  simulator / readout: %.2f\n", (blocks / simSeconds) / (readBlocks / readSeconds));
   return 0;
 }

@@ -10,13 +10,14 @@
 //   read needs it: a queued block first, else a generated one while the board
 //   produces (started with HSREG_CONTROL 8, 9 and run-enabled by REG_CONTROL
 //   bit 2), within the `rate` and `events` limits.
-// - Generated blocks are replays of a pool of blocks built once per start from
-//   the seed: each replay copies a pooled block and writes fresh timestamps
-//   (pool timestamp + cycle x pool span), so the stream keeps rising and the
-//   sync events keep stepping by exactly 0x10000 from 0x10000 on. The pool's
-//   last event is a sync event at its span, which makes the cycles join.
+// - Generated blocks are made one at a time from the board's generator, which
+//   restarts from the seed at each start: every event is drawn afresh from the
+//   source model (sim/source.cpp), timestamps keep rising and the sync events
+//   step by exactly 0x10000 from 0x10000 on. A block made ahead of its limits
+//   waits, staged, until the limits let it go.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -25,6 +26,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sim/sim.h"
 
@@ -32,7 +36,6 @@ namespace {
 
 // ---------------------------------------------------------------- generator constants
 
-constexpr int32_t POOL_BLOCKS = 64;          // pooled blocks per board
 constexpr uint64_t SYNC_STEP = 0x10000;       // sync timestamps: 0x10000, 0x20000, ...
 constexpr uint32_t MAX_INCREMENT = 0x800;     // timestamp ticks between events, 1..this
 constexpr int32_t MAX_JUNK = 4;               // junk cells before a header, 1..this
@@ -41,13 +44,15 @@ constexpr uint16_t MARKER_STANDARD = 0xEAD;
 constexpr uint16_t MARKER_SYNC = 0xDAC;
 constexpr int32_t MAX_HANDLES = 1 << 16;  // handles of the process, never reused
 constexpr DeviceHandle HANDLE_BASE = 0x100;
+constexpr int32_t NOISE_CELLS = 1 << 12;      // trace noise table, read from a random offset (stays in L1)
+constexpr int32_t MAX_SAMPLES = 2 * 0xFFF;    // trace samples of the longest event
 
 enum EventFlags : uint8_t { EV_JUNK = 1, EV_TRAILER = 2, EV_STEPBACK = 4, EV_CUT = 8 };
 
-struct PoolEvent {
+// An event placed in a generated block.
+struct BlockEvent {
   uint32_t cell;  // index of the header cell in the block
   uint32_t len;   // cells written (the event length, less for a cut event)
-  uint64_t ts;    // timestamp in the first cycle
   uint8_t kind;   // 0..15 standard (channel), 16 sync, 17, 18
   uint8_t flags;
 };
@@ -57,33 +62,40 @@ struct BlockCounts {
   uint64_t events, standard, sync, kind17, kind18, junk, cut, trailer, stepback;
 };
 
-struct PoolBlock {
-  uint32_t firstEvent, eventCount;  // in Pool::events (cut event included)
-  uint32_t whole;                   // whole events
-  BlockCounts counts;
+using Rng = SimRng;
+
+// Board shape from its registers.
+struct Shape {
+  int32_t cellsPerWord, cellsPerBlock, eventCells, channels;
 };
 
-struct Pool {
+// The next event, drawn before it is known whether it fits the block.
+struct Pending {
   bool valid = false;
-  int32_t cellsPerWord = 2;
-  std::vector<uint32_t> words;  // POOL_BLOCKS x SIM_BLOCK_WORDS
-  std::vector<PoolBlock> blocks;
-  std::vector<PoolEvent> events;
-  uint64_t span = 0;            // timestamp offset from one cycle to the next
+  uint8_t kind = 0;
+  uint64_t ts = 0;
+  int32_t junk = 0;
+  bool trailer = false, stepback = false;
+  uint16_t v1 = 0, v2 = 0;
 };
 
-// splitmix64: small, seeded, deterministic.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
-  bool chance(double p) { return p > 0 && unit() < p; }
-  uint32_t below(uint32_t n) { return n ? uint32_t(next() % n) : 0; }
+// A board's data generator: its draws, its clock and the block made ahead.
+struct Generator {
+  bool shaped = false;               // shape and pulse follow the registers
+  Shape shape{};
+  std::vector<uint16_t> pulse;       // pulse shape of the trace samples, peak 0xFFFF
+  Rng r{1};
+  uint64_t clock = 0, nextSync = SYNC_STEP, lastStandard = 0;
+  Pending pend;
+  Pending partners[SIM_SOURCE_GAMMAS_MAX];  // the other detected gammas of the last decay
+  int32_t partnerCount = 0, partnerNext = 0;
+  std::vector<uint16_t> cells, scratch;
+  // the block made ahead, waiting for the `rate` and `events` limits
+  bool staged = false;
+  std::vector<uint32_t> words;
+  std::vector<BlockEvent> events;    // room for a block's events (one per cell at most)
+  uint32_t eventCount = 0;
+  uint32_t whole = 0;                // whole events of the staged block
 };
 
 // ---------------------------------------------------------------- board state
@@ -125,8 +137,10 @@ struct BoardState {
   std::deque<std::vector<uint32_t>> queue;
   // generator
   bool started = false;
-  Pool pool;
-  uint64_t replayIndex = 0;  // generated blocks made in this run
+  Generator gen;
+  uint64_t replayIndex = 0;  // recorded blocks served in this run, while replaying
+  double kevPerChannel[16] = {};  // each channel's gain, spread included
+  double channelsPerKev[16] = {};  // ... and its inverse
   uint64_t eventsUsed = 0;   // events of made blocks, towards `events`
   uint64_t runEvents = 0;    // events of blocks made in this run, towards `rate`
   std::chrono::steady_clock::time_point runStart{};
@@ -157,6 +171,8 @@ bool configOk = false;    // ... and succeeded
 std::atomic<int32_t> handleDevice[MAX_HANDLES];
 std::atomic<int32_t> handleCount{0};
 std::atomic<int32_t> handleFirstValid{0};  // handles below belong to an earlier configuration
+int16_t noiseTable[NOISE_CELLS + MAX_SAMPLES + 8];  // trace noise, standard deviation 1.5, |v| <= 6
+std::once_flag noiseOnce;
 
 // ---------------------------------------------------------------- helpers
 
@@ -185,7 +201,7 @@ void addCounts(BlockCounts& to, const BlockCounts& c) {
   to.stepback += c.stepback;
 }
 
-void countEvent(BlockCounts& c, const PoolEvent& e) {
+void countEvent(BlockCounts& c, const BlockEvent& e) {
   if (e.flags & EV_JUNK) c.junk++;
   if (e.flags & EV_CUT) {
     c.cut++;
@@ -206,10 +222,6 @@ uint16_t junkCell(Rng& r) {
   return v;
 }
 
-// Board shape from its registers.
-struct Shape {
-  int32_t cellsPerWord, cellsPerBlock, eventCells, channels;
-};
 Shape boardShape(const BoardState& b) {
   uint32_t cap = b.moduleReg[REG_CAPABILITY];
   uint32_t width = (cap >> 12) & 0xF;
@@ -225,57 +237,105 @@ Shape boardShape(const BoardState& b) {
   return s;
 }
 
-// The pulse of a standard event: baseline, a rise and an exponential fall.
-void writeTrace(uint16_t* cells, int32_t n, uint32_t amplitude, uint16_t baseline, Rng& r) {
-  if (n <= 0) return;
+void buildNoise() {
+  Rng r{0x5EED0F7ACEull};
+  for (int16_t& v : noiseTable) v = int16_t(std::lround(std::clamp(1.5 * simNormal(r), -6.0, 6.0)));
+}
+
+// Shape, pulse and block buffers of the generator from the board's registers.
+void shapeGenerator(BoardState& b) {
+  std::call_once(noiseOnce, buildNoise);
+  Generator& g = b.gen;
+  g.shape = boardShape(b);
+  // The pulse: a rise and an exponential fall, t e^(1 - t), peak 1.
+  int32_t n = std::max(0, g.shape.eventCells - 8);
+  g.pulse.assign(size_t((n + 7) / 8 * 8), 0);  // whole groups of 8, zeros after the samples
   double rise = std::max(1.0, n / 8.0);
   int32_t start = n / 5;
   for (int32_t i = 0; i < n; i++) {
     double t = double(i - start) / rise;
-    double shape = t > 0 ? t * std::exp(1.0 - t) : 0.0;
-    int32_t v = int32_t(baseline) + int32_t(shape * amplitude) + int32_t(r.below(9)) - 4;
-    cells[i] = uint16_t(std::clamp(v, 0, 0x7FFF));
+    g.pulse[size_t(i)] = uint16_t(std::lround((t > 0 ? t * std::exp(1.0 - t) : 0.0) * 0xFFFF));
   }
+  // Room for the samples written past a trace's end (see writeTrace).
+  g.cells.assign(size_t(g.shape.cellsPerBlock) + 8, 0);
+  g.scratch.assign(size_t(g.shape.eventCells) + 8, 0);
+  g.events.resize(size_t(g.shape.cellsPerBlock) + 1);
+  g.words.assign(SIM_BLOCK_WORDS, 0);
+  g.staged = false;
+  g.shaped = true;
+}
+
+// The generator as a start leaves it: the stream begins again from the seed.
+void resetGenerator(BoardState& b, int32_t device) {
+  Generator& g = b.gen;
+  g.r = Rng{settings.seed * 0x100000001B3ull + uint64_t(device) * 0x9E3779B97F4A7C15ull};
+  g.clock = 0;
+  g.nextSync = SYNC_STEP;
+  g.lastStandard = 0;
+  g.pend = Pending{};
+  g.partnerCount = g.partnerNext = 0;
+  g.staged = false;
+  shapeGenerator(b);
+}
+
+// The trace samples of a standard event: baseline, a pulse of height
+// `amplitude` and noise from a random place of the noise table. Writes the
+// samples rounded up to a whole group of 8 (up to 7 cells past them, which
+// the event's trailer or later cells overwrite).
+void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude, int32_t baseline,
+                uint32_t noiseAt) {
+  const int32_t n = int32_t(g.pulse.size());
+  const uint16_t* __restrict pulse = g.pulse.data();
+  const int16_t* __restrict noise = noiseTable + noiseAt;
+  // 16-bit lanes: the pulse (peak 0xFFFF) times the amplitude, high half;
+  // the amplitude is kept below the top so that baseline (below 0x140) and
+  // noise (|v| <= 6) never take a sample past 0x7FFF or below 0.
+  const uint32_t a = std::min<uint32_t>(amplitude, 0x7FFF - 0x150);
+  const uint16_t base = uint16_t(baseline);
+#if defined(__SSE2__)
+  // The same in eight lanes at a time: the high half of the unsigned product.
+  const __m128i av = _mm_set1_epi16(int16_t(a)), bv = _mm_set1_epi16(int16_t(base));
+  for (int32_t i = 0; i < n; i += 8) {
+    __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pulse + i));
+    __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i));
+    __m128i v = _mm_add_epi16(_mm_mulhi_epu16(p, av), _mm_add_epi16(bv, z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+#else
+  for (int32_t i = 0; i < n; i++)
+    out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
+#endif
 }
 
 // Writes one event of `len` cells (len <= eventCells) at cells[0..len).
-void writeEvent(uint16_t* cells, int32_t eventCells, int32_t len, uint8_t kind, uint64_t ts,
-                bool trailerFault, Rng& r) {
-  uint16_t tmp[8];
-  uint16_t* full = cells;
-  std::vector<uint16_t> scratch;
-  if (len < eventCells) {
-    scratch.resize(size_t(eventCells));
-    full = scratch.data();
-  }
-  std::fill(full, full + eventCells, uint16_t(0));
-  uint16_t header = kind < 16 ? uint16_t(MARKER_STANDARD | (kind << 12))
-                              : uint16_t(MARKER_SYNC | ((kind - 16) << 12));
-  tmp[0] = header;
-  tmp[1] = uint16_t(ts);
-  tmp[2] = uint16_t(ts >> 16);
-  tmp[3] = uint16_t(ts >> 32);
-  for (int32_t i = 0; i < std::min(eventCells, 4); i++) full[i] = tmp[i];
-  if (kind < 16 && eventCells >= 8) {
-    uint32_t amplitude = 0x200 + r.below(0x5000);
-    uint16_t baseline = uint16_t(0x100 + r.below(0x40));
-    writeTrace(full + 4, eventCells - 8, amplitude, baseline, r);
-    uint16_t v1 = uint16_t(amplitude & 0x7FFF);
-    uint16_t v2 = uint16_t((baseline + r.below(0x1000)) & 0x7FFF);
-    full[eventCells - 4] = v1;
-    full[eventCells - 3] = v2;
-    full[eventCells - 2] = v1;
-    full[eventCells - 1] = v2;
-    if (trailerFault) full[eventCells - 2 + int32_t(r.below(2))] ^= uint16_t(1u << r.below(15));
+void writeEvent(Generator& g, uint16_t* cells, int32_t len, const Pending& e, bool trailerFault) {
+  const int32_t eventCells = g.shape.eventCells;
+  uint16_t* full = len < eventCells ? g.scratch.data() : cells;
+  uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
+                                : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
+  const uint16_t head[4] = {header, uint16_t(e.ts), uint16_t(e.ts >> 16), uint16_t(e.ts >> 32)};
+  for (int32_t i = 0; i < std::min(eventCells, 4); i++) full[i] = head[i];
+  if (e.kind < 16 && eventCells >= 8) {
+    uint64_t bits = g.r.next();
+    writeTrace(g, full + 4, e.v1, 0x100 + int32_t(bits & 0x3F), uint32_t(bits >> 16) % NOISE_CELLS);
+    full[eventCells - 4] = e.v1;
+    full[eventCells - 3] = e.v2;
+    full[eventCells - 2] = e.v1;
+    full[eventCells - 1] = e.v2;
+    if (trailerFault) full[eventCells - 2 + int32_t(g.r.below(2))] ^= uint16_t(1u << g.r.below(15));
+  } else if (eventCells > 4) {
+    std::fill(full + 4, full + eventCells, uint16_t(0));
   }
   if (full != cells) std::copy(full, full + len, cells);
 }
 
 void packCells(const uint16_t* cells, int32_t cellsPerWord, uint32_t* words) {
-  for (int32_t k = 0; k < SIM_BLOCK_WORDS; k++) {
-    if (cellsPerWord == 2) words[k] = uint32_t(cells[2 * k]) | (uint32_t(cells[2 * k + 1]) << 16);
-    else words[k] = uint32_t(cells[k]) | (uint32_t(HIGH_HALF_FILL) << 16);
+  static_assert(std::endian::native == std::endian::little, "two cells a word, low half first");
+  if (cellsPerWord == 2) {
+    memcpy(words, cells, 4 * SIM_BLOCK_WORDS);
+    return;
   }
+  for (int32_t k = 0; k < SIM_BLOCK_WORDS; k++) words[k] = uint32_t(cells[k]) | (uint32_t(HIGH_HALF_FILL) << 16);
 }
 
 void setCell(uint32_t* words, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
@@ -287,142 +347,160 @@ void setCell(uint32_t* words, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
   }
 }
 
-// Builds the pool of a board from its registers and the settings.
-void buildPool(BoardState& b, int32_t device) {
-  Shape sh = boardShape(b);
-  Pool& p = b.pool;
-  p = Pool{};
-  p.cellsPerWord = sh.cellsPerWord;
-  p.words.assign(size_t(POOL_BLOCKS) * SIM_BLOCK_WORDS, 0);
-  Rng r{settings.seed * 0x100000001B3ull + uint64_t(device) * 0x9E3779B97F4A7C15ull};
-  std::vector<uint16_t> cells(size_t(sh.cellsPerBlock));
-  const int32_t L = sh.eventCells;
-  uint64_t clock = 0, nextSync = SYNC_STEP, lastStandard = 0;
-
-  // The next event, made before it is known whether it fits the block.
-  struct Pending {
-    bool valid = false;
-    uint8_t kind = 0;
-    uint64_t ts = 0;
-    int32_t junk = 0;
-    bool trailer = false, stepback = false;
-  } pend;
-  auto makeEvent = [&]() {
-    pend = Pending{};
-    pend.valid = true;
-    uint64_t inc = 1 + r.below(MAX_INCREMENT);
-    if (clock + inc >= nextSync) {
-      pend.kind = 16;
-      pend.ts = nextSync;
-      clock = nextSync;
-      nextSync += SYNC_STEP;
-    } else {
-      clock += inc;
-      pend.ts = clock;
-      uint32_t k = r.below(128);
-      pend.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t(r.below(uint32_t(sh.channels)));
-      if (pend.kind < 16) {
-        pend.trailer = r.chance(settings.trailer);
-        // A step back is taken from the previous standard event, so that it
-        // is seen as one whatever came between.
-        if (lastStandard > 1024 && r.chance(settings.stepback)) {
-          pend.stepback = true;
-          pend.ts = lastStandard - (16 + r.below(512));
-        }
-        lastStandard = pend.ts;
-      }
-    }
-    if (r.chance(settings.junk)) pend.junk = 1 + int32_t(r.below(MAX_JUNK));
-  };
-
-  for (int32_t blk = 0; blk < POOL_BLOCKS; blk++) {
-    std::fill(cells.begin(), cells.end(), uint16_t(0));
-    PoolBlock pb{};
-    pb.firstEvent = uint32_t(p.events.size());
-    bool last = blk == POOL_BLOCKS - 1;
-    int32_t pos = 0;
-    if (L > sh.cellsPerBlock) {
-      // An event longer than a block: each block holds its first cells.
-      if (!pend.valid) makeEvent();
-      writeEvent(cells.data(), L, sh.cellsPerBlock, pend.kind, pend.ts, false, r);
-      p.events.push_back(PoolEvent{0, uint32_t(sh.cellsPerBlock), pend.ts, pend.kind, EV_CUT});
-      pend.valid = false;
-    } else {
-      // A cut needs at least one cell after the last whole event.
-      bool cut = L > 1 && L < sh.cellsPerBlock && r.chance(settings.cut);
-      int32_t reserve = cut ? 1 : 0;
-      if (last) pend.junk = 0;  // the last block keeps its events on whole slots
-      for (;;) {
-        int32_t room = sh.cellsPerBlock - reserve - pos;
-        if (last && room < 2 * L) {
-          // The pool's last event: a sync event at the next step, so that the
-          // next cycle's first sync follows it by exactly one step.
-          if (room >= L) {
-            uint64_t ts = nextSync;
-            clock = ts;
-            nextSync += SYNC_STEP;
-            writeEvent(cells.data() + pos, L, L, 16, ts, false, r);
-            p.events.push_back(PoolEvent{uint32_t(pos), uint32_t(L), ts, 16, 0});
-            pos += L;
-          }
-          pend.valid = false;
-          break;
-        }
-        if (!pend.valid) {
-          makeEvent();
-          if (last) pend.junk = 0;
-        }
-        if (pos + pend.junk + L > sh.cellsPerBlock - reserve) break;
-        for (int32_t j = 0; j < pend.junk; j++) cells[size_t(pos + j)] = junkCell(r);
-        pos += pend.junk;
-        writeEvent(cells.data() + pos, L, L, pend.kind, pend.ts, pend.trailer, r);
-        uint8_t flags = uint8_t((pend.junk ? EV_JUNK : 0) | (pend.trailer ? EV_TRAILER : 0) |
-                                (pend.stepback ? EV_STEPBACK : 0));
-        p.events.push_back(PoolEvent{uint32_t(pos), uint32_t(L), pend.ts, pend.kind, flags});
-        pos += L;
-        pend.valid = false;
-      }
-      if (cut) {
-        // A standard event that the block's end cuts short: it runs to the
-        // end of the block, fewer than L cells from its header. When a whole
-        // event's room is left, junk cells come before it.
-        int32_t left = sh.cellsPerBlock - pos;
-        int32_t len = left < L ? left : L / 2;
-        int32_t junk = left - len;
-        for (int32_t j = 0; j < junk; j++) cells[size_t(pos + j)] = junkCell(r);
-        pos += junk;
-        writeEvent(cells.data() + pos, L, len, 0, clock, false, r);
-        p.events.push_back(PoolEvent{uint32_t(pos), uint32_t(len), clock, 0,
-                                     uint8_t(EV_CUT | (junk ? EV_JUNK : 0))});
-      }
-    }
-    pb.eventCount = uint32_t(p.events.size()) - pb.firstEvent;
-    for (uint32_t i = 0; i < pb.eventCount; i++) {
-      const PoolEvent& e = p.events[pb.firstEvent + i];
-      countEvent(pb.counts, e);
-      if (!(e.flags & EV_CUT)) pb.whole++;
-    }
-    packCells(cells.data(), sh.cellsPerWord, &p.words[size_t(blk) * SIM_BLOCK_WORDS]);
-    p.blocks.push_back(pb);
-  }
-  p.span = L > sh.cellsPerBlock ? (clock / SYNC_STEP + 1) * SYNC_STEP : clock;
-  p.valid = true;
+// V1 and V2 of a deposit on a channel of the board.
+void detect(BoardState& b, Pending& e, double kev) {
+  simSourceDetect(b.gen.r, kev, b.channelsPerKev[e.kind], &e.v1, &e.v2);
 }
 
-uint64_t blockWeight(const PoolBlock& pb) { return pb.whole ? pb.whole : (pb.eventCount ? 1 : 0); }
+// Draws the board's next event into g.pend: the next detected gamma of the
+// last decay, a sync event when the clock reaches the next step, or a new
+// event (kind 17, 18, background or a decay of the source).
+void makeEvent(BoardState& b) {
+  Generator& g = b.gen;
+  Rng& r = g.r;
+  const Shape& sh = g.shape;
+  const bool cascade = simSources[settings.source].gammas > 1;
+  Pending& p = g.pend;
+  p = Pending{};
+  p.valid = true;
+  auto sync = [&] {
+    p.kind = 16;
+    p.ts = g.nextSync;
+    g.clock = g.nextSync;
+    g.nextSync += SYNC_STEP;
+  };
+  if (g.partnerNext < g.partnerCount) {
+    // The gammas of one decay land within the window; a sync step that
+    // falls between them comes first.
+    if (g.partners[g.partnerNext].ts >= g.nextSync) {
+      sync();
+    } else {
+      p = g.partners[g.partnerNext++];
+      g.clock = p.ts;
+      g.lastStandard = p.ts;
+    }
+  } else {
+    // Independent events of a cascade source stay more than the window
+    // apart, so that every coincidence within the window is one decay's.
+    uint64_t inc = cascade ? settings.window + 1 + r.below(MAX_INCREMENT - settings.window)
+                           : 1 + r.below(MAX_INCREMENT);
+    if (g.clock + inc >= g.nextSync) {
+      sync();
+    } else {
+      g.clock += inc;
+      p.ts = g.clock;
+      uint32_t k = r.below(128);
+      p.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t(r.below(uint32_t(sh.channels)));
+      if (p.kind < 16) {
+        double kev[SIM_SOURCE_GAMMAS_MAX];
+        int32_t n = 1;
+        if (settings.source != 0 && r.chance(settings.background)) kev[0] = simSourceBackground(r);
+        else n = simSourceDecay(r, kev);
+        detect(b, p, kev[0]);
+        p.trailer = r.chance(settings.trailer);
+        // A step back is taken from the previous standard event, so that it
+        // is seen as one whatever came between.
+        if (g.lastStandard > 1024 && r.chance(settings.stepback)) {
+          p.stepback = true;
+          p.ts = g.lastStandard - (16 + r.below(512));
+        }
+        g.lastStandard = p.ts;
+        // The other detected gammas: each on a channel of its own, at most
+        // `window` ticks after the first, in time order.
+        uint32_t used = 1u << p.kind;
+        g.partnerCount = g.partnerNext = 0;
+        for (int32_t i = 1; i < n && std::popcount(used) < sh.channels; i++) {
+          Pending& q = g.partners[g.partnerCount++];
+          q = Pending{};
+          q.valid = true;
+          uint32_t c = r.below(uint32_t(sh.channels - std::popcount(used)));
+          uint8_t channel = 0;
+          while ((used >> channel) & 1 || c-- > 0) channel++;  // the c-th free channel
+          used |= 1u << channel;
+          q.kind = channel;
+          q.ts = g.clock + r.below(settings.window + 1);
+          detect(b, q, kev[i]);
+        }
+        std::sort(g.partners, g.partners + g.partnerCount,
+                  [](const Pending& x, const Pending& y) { return x.ts < y.ts; });
+      }
+    }
+  }
+  if (r.chance(settings.junk)) p.junk = 1 + int32_t(r.below(MAX_JUNK));
+}
 
-// Makes the next generated block into b.current; false when the board has
-// nothing to give now.
+// Makes the board's next block into the generator's staged block.
+void generateBlock(BoardState& b) {
+  Generator& g = b.gen;
+  if (!g.shaped) shapeGenerator(b);
+  const Shape& sh = g.shape;
+  const int32_t L = sh.eventCells;
+  std::vector<uint16_t>& cells = g.cells;  // events write all their cells; padding is zeroed below
+  g.eventCount = 0;
+  g.whole = 0;
+  int32_t pos = 0;
+  if (L > sh.cellsPerBlock) {
+    // An event longer than a block: each block holds its first cells.
+    if (!g.pend.valid) makeEvent(b);
+    writeEvent(g, cells.data(), sh.cellsPerBlock, g.pend, false);
+    g.events[g.eventCount++] = BlockEvent{0, uint32_t(sh.cellsPerBlock), g.pend.kind, EV_CUT};
+    g.pend.valid = false;
+  } else {
+    // A cut needs at least one cell after the last whole event.
+    bool cut = L > 1 && L < sh.cellsPerBlock && g.r.chance(settings.cut);
+    int32_t reserve = cut ? 1 : 0;
+    for (;;) {
+      if (!g.pend.valid) makeEvent(b);
+      const Pending& e = g.pend;
+      if (pos + e.junk + L > sh.cellsPerBlock - reserve) break;
+      for (int32_t j = 0; j < e.junk; j++) cells[size_t(pos + j)] = junkCell(g.r);
+      pos += e.junk;
+      writeEvent(g, cells.data() + pos, L, e, e.trailer);
+      uint8_t flags = uint8_t((e.junk ? EV_JUNK : 0) | (e.trailer ? EV_TRAILER : 0) |
+                              (e.stepback ? EV_STEPBACK : 0));
+      g.events[g.eventCount++] = BlockEvent{uint32_t(pos), uint32_t(L), e.kind, flags};
+      g.whole++;
+      pos += L;
+      g.pend.valid = false;
+    }
+    if (cut) {
+      // A standard event that the block's end cuts short: it runs to the
+      // end of the block, fewer than L cells from its header. When a whole
+      // event's room is left, junk cells come before it.
+      int32_t left = sh.cellsPerBlock - pos;
+      int32_t len = left < L ? left : L / 2;
+      int32_t junk = left - len;
+      for (int32_t j = 0; j < junk; j++) cells[size_t(pos + j)] = junkCell(g.r);
+      pos += junk;
+      Pending e;
+      e.kind = 0;
+      e.ts = g.clock;
+      double kev[SIM_SOURCE_GAMMAS_MAX];
+      simSourceDecay(g.r, kev);
+      detect(b, e, kev[0]);
+      writeEvent(g, cells.data() + pos, len, e, false);
+      g.events[g.eventCount++] = BlockEvent{uint32_t(pos), uint32_t(len), 0, uint8_t(EV_CUT | (junk ? EV_JUNK : 0))};
+      pos += len;
+    }
+    std::fill(cells.begin() + pos, cells.begin() + sh.cellsPerBlock, uint16_t(0));
+  }
+  g.words.resize(SIM_BLOCK_WORDS);
+  packCells(cells.data(), sh.cellsPerWord, g.words.data());
+  g.staged = true;
+}
+
 bool makeReplayBlock(BoardState& b);
 
+// Makes the next generated block (or, while replaying, recorded block) into
+// b.current; false when the board has nothing to give now.
 bool makeGeneratedBlock(BoardState& b, int32_t device) {
   if (b.replay.file) return makeReplayBlock(b);
-  if (!b.pool.valid) buildPool(b, device);
-  const Pool& p = b.pool;
-  uint64_t index = b.replayIndex;
-  const PoolBlock& pb = p.blocks[size_t(index % POOL_BLOCKS)];
-  uint64_t weight = blockWeight(pb);
-  uint64_t keep = pb.whole;
+  (void)device;
+  Generator& g = b.gen;
+  if (!g.shaped) shapeGenerator(b);  // the registers changed: a staged block is dropped
+  if (!g.staged) generateBlock(b);
+  uint64_t weight = g.whole ? g.whole : (g.eventCount ? 1 : 0);
+  uint64_t keep = g.whole;
   if (settings.events) {
     if (b.eventsUsed >= settings.events) return false;
     uint64_t left = settings.events - b.eventsUsed;
@@ -437,34 +515,29 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
     if (elapsed < due) return false;
   }
   CurrentBlock& c = b.current;
-  c.words.resize(SIM_BLOCK_WORDS);
-  std::copy_n(&p.words[size_t(index % POOL_BLOCKS) * SIM_BLOCK_WORDS], SIM_BLOCK_WORDS, c.words.data());
-  uint64_t offset = (index / POOL_BLOCKS) * p.span;
+  c.words.swap(g.words);
+  g.staged = false;
   c.counts = BlockCounts{};
   uint32_t kept = 0;
   uint32_t padFrom = 0;
-  bool truncated = keep < pb.whole;
-  for (uint32_t i = 0; i < pb.eventCount; i++) {
-    const PoolEvent& e = p.events[pb.firstEvent + i];
+  bool truncated = keep < g.whole;
+  for (uint32_t i = 0; i < g.eventCount; i++) {
+    const BlockEvent& e = g.events[i];
     bool whole = !(e.flags & EV_CUT);
     if (truncated && (!whole || kept == keep)) break;
-    uint64_t ts = e.ts + offset;
-    for (uint32_t k = 1; k <= 3 && k < e.len; k++)
-      setCell(c.words.data(), p.cellsPerWord, e.cell + k, uint16_t(ts >> (16 * (k - 1))));
     countEvent(c.counts, e);
     if (whole) kept++;
     padFrom = e.cell + e.len;
   }
   if (truncated) {
-    uint32_t cellsPerBlock = uint32_t(SIM_BLOCK_WORDS * p.cellsPerWord);
-    for (uint32_t cell = padFrom; cell < cellsPerBlock; cell++) setCell(c.words.data(), p.cellsPerWord, cell, 0);
+    uint32_t cellsPerBlock = uint32_t(SIM_BLOCK_WORDS * g.shape.cellsPerWord);
+    for (uint32_t cell = padFrom; cell < cellsPerBlock; cell++) setCell(c.words.data(), g.shape.cellsPerWord, cell, 0);
   }
   c.present = true;
   c.queued = false;
   c.wordCount = SIM_BLOCK_WORDS;
   c.delivered = 0;
   c.weight = weight;
-  b.replayIndex++;
   b.eventsUsed += weight;
   b.runEvents += weight;
   return true;
@@ -608,12 +681,11 @@ void writeModule(BoardState& b, uint32_t address, uint16_t value) {
 
 void startRun(BoardState& b, int32_t device) {
   b.started = true;
-  b.replayIndex = 0;
   b.runEvents = 0;
   b.runStart = std::chrono::steady_clock::now();
+  b.replayIndex = 0;
   startReplay(b, device);
-  Shape sh = boardShape(b);
-  if (!b.replay.file && (!b.pool.valid || b.pool.cellsPerWord != sh.cellsPerWord)) buildPool(b, device);
+  if (!b.replay.file) resetGenerator(b, device);
   if (!b.eventsCell) {
     b.eventsCell = getNetIntArrayMem("SIM_Events", device);
     if (b.eventsCell) b.eventsCell->store(int32_t(uint32_t(b.counts.delivered.events)), std::memory_order_relaxed);
@@ -702,6 +774,7 @@ void configureLocked(const char* text) {
   }
   configOk = rc == 0;
   settings = parsed;
+  simSourceBuild(settings);
   handleFirstValid.store(handleCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   for (int32_t n = 0; n < SIM_DEVICES; n++) {
     std::lock_guard<std::mutex> g(boards[n].lock);
@@ -713,6 +786,13 @@ void configureLocked(const char* text) {
     b.moduleReg[REG_TRACE_LENGTH] = uint16_t(settings.trace & 0xFFF);
     b.moduleReg[REG_CAPABILITY] = uint16_t(settings.capability);
     b.faults = Rng{settings.seed ^ (0xA0761D6478BD642Full * uint64_t(n + 1))};
+    // Each channel's gain departs from the set gain by the spread, its own
+    // for every board, channel and seed.
+    Rng spread{settings.seed * 0xD6E8FEB86659FD93ull + uint64_t(n) * 0x2545F4914F6CDD1Dull};
+    for (int32_t c = 0; c < 16; c++) {
+      b.kevPerChannel[c] = settings.gain * std::max(0.5, 1 + settings.gainSpread / 100 * simNormal(spread));
+      b.channelsPerKev[c] = 1 / b.kevPerChannel[c];
+    }
     if (cell) cell->store(0, std::memory_order_relaxed);
     b.eventsCell = cell;
   }
@@ -970,7 +1050,7 @@ void simSetModuleRegister(int32_t device, uint32_t address, uint16_t value) {
   uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
   if (reg == REG_CHANNEL_CONTROL) b.channelControl[channel] = value;
   else if (channel == 0 && reg < 0x100) b.moduleReg[reg] = value;
-  if (reg == REG_TRACE_LENGTH || reg == REG_CAPABILITY) b.pool.valid = false;
+  if (reg == REG_TRACE_LENGTH || reg == REG_CAPABILITY) b.gen.shaped = false;
 }
 
 uint16_t simModuleRegister(int32_t device, uint32_t address) {
@@ -988,6 +1068,12 @@ uint32_t simHostControl(int32_t device) {
   if (!validDevice(device)) return 0;
   std::lock_guard<std::mutex> g(boards[device].lock);
   return boards[device].s.hsControl;
+}
+
+double simChannelGain(int32_t device, int32_t channel) {
+  if (!validDevice(device) || channel < 0 || channel >= 16) return 0;
+  std::lock_guard<std::mutex> g(boards[device].lock);
+  return boards[device].s.kevPerChannel[channel];
 }
 
 uint64_t simEventsGenerated(int32_t device) { return simCount(device, "events"); }

@@ -56,6 +56,23 @@ bool parseProbability(const std::string& s, double* value) {
   return true;
 }
 
+// A plain decimal number (digits and at most one point) in min..max.
+bool parseDecimal(const std::string& s, double min, double max, double* value) {
+  double v = 0;
+  if (s.empty() || s.size() > 32) return false;
+  int points = 0, digits = 0;
+  for (char c : s) {
+    if (c == '.') points++;
+    else if (c >= '0' && c <= '9') digits++;
+    else return false;
+  }
+  if (points > 1 || digits == 0) return false;
+  v = strtod(s.c_str(), nullptr);
+  if (!(v >= min && v <= max)) return false;
+  *value = v;
+  return true;
+}
+
 std::string trim(const std::string& s) {
   size_t a = 0, b = s.size();
   while (a < b && isspace(static_cast<unsigned char>(s[a]))) a++;
@@ -66,7 +83,8 @@ std::string trim(const std::string& s) {
 // The keys, in the order docs/simulator.md lists them.
 constexpr const char* KEYS[] = {"devices", "trace",   "capability", "events", "rate",
                                 "seed",    "junk",    "cut",        "short",  "trailer",
-                                "stepback", "wrongaddr", "failread", "replay"};
+                                "stepback", "wrongaddr", "failread", "replay", "source",
+                                "resolution", "gain", "gainspread", "efficiency", "window", "background"};
 constexpr int32_t KEY_COUNT = sizeof(KEYS) / sizeof(KEYS[0]);
 
 int32_t fail(char* error, size_t errorSize, const char* format, const std::string& a,
@@ -143,6 +161,19 @@ int32_t simParseSettings(const char* text, SimSettings* out, char* error, size_t
         out->replay = value;
         range = "a file name of 1 to 255 characters";
         break;
+      case 14: {
+        int32_t row = simSourceByName(value.c_str());
+        ok = row >= 0;
+        if (ok) out->source = row;
+        range = "flat, co60, cs137 or na22";
+        break;
+      }
+      case 15: ok = parseDecimal(value, 0.1, 50, &out->resolution); range = "0.1 to 50 percent"; break;
+      case 16: ok = parseDecimal(value, 0.001, 100, &out->gain); range = "0.001 to 100 keV per channel"; break;
+      case 17: ok = parseDecimal(value, 0, 20, &out->gainSpread); range = "0 to 20 percent"; break;
+      case 18: ok = parseProbability(value, &out->efficiency); range = "a probability 0 to 1"; break;
+      case 19: ok = parseUnsigned(value, 0x400, &u); out->window = uint32_t(u); range = "0 to 1024 ticks"; break;
+      case 20: ok = parseProbability(value, &out->background); range = "a probability 0 to 1"; break;
       default: {
         ok = parseProbability(value, &p);
         range = "a probability 0 to 1";

@@ -141,7 +141,71 @@ struct SimSettings {
   double wrongaddr = 0;        // per module read-back: another address in the upper half
   double failread = 0;         // per block read: the read fails
   std::string replay;          // raw-data file whose blocks the boards serve; empty: generated data
+  // the source model (sim/source.cpp)
+  int32_t source = 0;          // row of simSources: 0 flat, 1 co60, 2 cs137, 3 na22
+  double resolution = 6.0;     // FWHM in percent at 662 keV, scaling as sqrt(E)
+  double gain = 0.1;           // keV per channel of V1
+  double gainSpread = 1.0;     // standard deviation of a channel's gain, in percent
+  double efficiency = 0.5;     // per gamma of a decay: detected, on its own channel
+  uint32_t window = 16;        // timestamp ticks within which the gammas of a decay land
+  double background = 0.05;    // per standard event: from the exponential background
 };
+
+// ---------------------------------------------------------------- source model (sim/source.cpp)
+
+// The sources the simulator knows, one row each. A decay emits every gamma of
+// its row; a cascade's gammas are detected independently, each with the
+// `efficiency` setting. The flat test spectrum has no lines: its deposits are
+// uniform from kevLow to kevHigh.
+constexpr int32_t SIM_SOURCE_GAMMAS_MAX = 3;
+struct SimSource {
+  const char* name;
+  int32_t gammas;                        // gammas per decay (0: the flat test spectrum)
+  double kev[SIM_SOURCE_GAMMAS_MAX];     // their energies, in emission order
+  double kevLow, kevHigh;                // the flat spectrum's range
+};
+constexpr int32_t SIM_SOURCE_COUNT = 4;
+extern const SimSource simSources[SIM_SOURCE_COUNT];
+
+// Row of the named source, or -1.
+int32_t simSourceByName(const char* name);
+
+// splitmix64: the small, seeded, deterministic generator of every board.
+struct SimRng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+  bool chance(double p) { return p > 0 && unit() < p; }
+  uint32_t below(uint32_t n) { return uint32_t(((next() >> 32) * n) >> 32); }  // 0..n-1, 0 for 0
+};
+
+// Builds the model's tables for these settings (Compton continua of the
+// source's lines). Called by simConfigure; the tables are read-only while
+// boards run.
+void simSourceBuild(const SimSettings& s);
+// The deposits in keV of one decay's detected gammas, in emission order, into
+// kev[0..]: returns their number, 1 to SIM_SOURCE_GAMMAS_MAX (a decay that no
+// detector saw is drawn again). Each deposit is the full energy (the line) or
+// a Compton deposit below its edge. The flat source gives one uniform deposit.
+int32_t simSourceDecay(SimRng& r, double* kev);
+// The deposit of one event of the exponential background, in keV.
+double simSourceBackground(SimRng& r);
+// V1 (the energy in channels, channelsPerKev of them a keV, smeared by the
+// resolution, truncated: V1 = n for n to n + 1 channels) and
+// V2 (a short-gate integral: about V1 / 4, with its own noise) of a deposit;
+// both 0..0x7FFF.
+void simSourceDetect(SimRng& r, double kev, double channelsPerKev, uint16_t* v1, uint16_t* v2);
+// A standard normal deviate (table of the inverse distribution, |z| < 3.6).
+double simNormal(SimRng& r);
+
+// keV per V1 channel of one channel of a board, gain spread included: the
+// calibration a physicist finds for it. 0 for a device or channel out of range.
+double simChannelGain(int32_t device, int32_t channel);
 
 // Parses a RUZURAR_SIM text into *out (defaults for what it doesn't set).
 // Returns 0; or -1 with a one-line reason in error (terminated, bounded by

@@ -2,6 +2,8 @@
 // into at the same time, and its answers to bad arguments.
 #include <sys/wait.h>
 
+#include <cmath>
+
 #include <fstream>
 #include <sstream>
 
@@ -86,11 +88,47 @@ TEST_F(SpectraTool, CountsAreSeenLiveAndZeroedForEverybody) {
   EXPECT_NE(gone.err.find("no spectrum named other"), std::string::npos) << gone.err;
 }
 
+TEST_F(SpectraTool, PeaksPrintsTheFittedPeakInChannelsAndKeV) {
+  ASSERT_EQ(tool("create sp 256").status, 0);
+  uint32_t* c = sasGetSpecMem("sp");
+  ASSERT_NE(c, nullptr);
+  // A Gaussian of 10000 counts at channel 100.5 with sigma 3, on 20 counts a channel.
+  for (int n = 0; n < 256; n++) {
+    double z0 = (n - 100.5) / 3, z1 = (n + 1 - 100.5) / 3;
+    c[n] = 20 + uint32_t(std::lround(10000 * 0.5 * (std::erf(z1 / std::sqrt(2.0)) - std::erf(z0 / std::sqrt(2.0)))));
+  }
+  ToolRun r = tool("peaks sp --calibrate 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The plot marks and labels it.
+  std::string file = root + "/peaks.svg";
+  ToolRun plot = tool("plot sp " + file + " --peaks --calibrate 2");
+  ASSERT_EQ(plot.status, 0) << plot.err;
+  std::string svg = slurp(file);
+  EXPECT_NE(svg.find(">201.0 keV<"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">1 peak found<"), std::string::npos);
+  EXPECT_NE(svg.find("stroke=\"#d62728\" stroke-width=\"1\" stroke-dasharray"), std::string::npos);
+  EXPECT_NE(svg.find(">channel (2 keV each)<"), std::string::npos);
+  EXPECT_NE(r.out.find("1 peak found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 100.50 +- "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 7.06 +- "), std::string::npos) << "FWHM 2.3548 sigma\n" << r.out;
+  EXPECT_NE(r.out.find(" 201.00 +- "), std::string::npos) << "centroid in keV\n" << r.out;
+  for (int n = 0; n < 256; n++) c[n] = 20;
+  r = tool("peaks sp");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("0 peaks found"), std::string::npos) << r.out;
+  EXPECT_EQ(tool("peaks sp --calibrate -1").status, 2);
+  EXPECT_EQ(tool("peaks sp --calibrate x").status, 2);
+  EXPECT_EQ(tool("peaks nosuch").status, 1);
+  sasReleaseSpecMem("sp", c);
+}
+
 TEST_F(SpectraTool, PlotDrawsCountsToScale) {
   ASSERT_EQ(tool("create sp 8").status, 0);
   uint32_t* c = sasGetSpecMem("sp");
   ASSERT_NE(c, nullptr);
-  // The plot area runs from x 80 to 880 and from y 440 (no counts) up to y 40.
+  // The plot area runs from x 80 to 880 and from y 440 (no counts) up to y 40;
+  // spectra leave headroom: the top is 1.3 times the highest bar (linear), or
+  // the decade above 0.3 decades over it (log). Traces span their samples.
   struct Case {
     const char* what;
     uint32_t counts[8];
@@ -98,11 +136,18 @@ TEST_F(SpectraTool, PlotDrawsCountsToScale) {
     std::vector<std::string> parts;
   };
   const Case cases[] = {
-      {"linear", {0, 0, 5, 0, 0, 10, 0, 0}, "", {"L280,240 L380,240", "L580,40 L680,40", ">counts<"}},
-      {"logarithmic", {0, 0, 9, 0, 0, 99, 0, 0}, "--log",
-       {"L280,240 L380,240", "L580,40 L680,40", ">counts (log scale)<", ">100<"}},
+      {"linear", {0, 0, 5, 0, 0, 10, 0, 0}, "--range 0:7",
+       {"L280,286.154 L380,286.154", "L580,132.308 L680,132.308", ">counts<", ">total 15 counts<"}},
+      {"logarithmic", {0, 0, 9, 0, 0, 99, 0, 0}, "--log --range 0:7",
+       {"L280,306.667 L380,306.667", "L580,173.333 L680,173.333", ">counts (log scale)<", ">100<"}},
       {"a range of channels", {0, 0, 5, 0, 0, 10, 0, 0}, "--range 2:5",
-       {"L80,240 L280,240", "L680,40 L880,40", ">2<", ">5<"}},
+       {"L80,286.154 L280,286.154", "L680,132.308 L880,132.308", ">2<", ">5<", ">channels 2 to 5 of 8<"}},
+      {"the range follows the data", {0, 0, 5, 0, 0, 10, 0, 0}, "",
+       {"L213.333,286.154 L346.667,286.154", ">channels 1 to 6 of 8<", ">snapshot 20"}},
+      {"a trace: a line over the samples' span, in ADC units", {100, 120, 300, 250, 110, 105, 0, 0}, "--trace",
+       {"M146.667,424.615 L280,393.846 L413.333,116.923", ">ADC units<", ">sample<", ">samples 100 to 300 ADC units<"}},
+      {"the definition, escaped", {1, 0, 0, 0, 0, 0, 0, 0}, "--definition 'sp 1 0 0 <4>'",
+       {">definition sp 1 0 0 &lt;4&gt;<"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -113,9 +158,16 @@ TEST_F(SpectraTool, PlotDrawsCountsToScale) {
     std::string svg = slurp(file);
     EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-    EXPECT_NE(svg.find(">channel<"), std::string::npos);
-    for (const std::string& part : k.parts) EXPECT_NE(svg.find(part), std::string::npos) << part;
+    EXPECT_NE(svg.find(std::string(k.options) == "--trace" ? ">sample<" : ">channel<"), std::string::npos);
+    for (const std::string& part : k.parts) EXPECT_NE(svg.find(part), std::string::npos) << part << "\n" << svg;
   }
+  // The same plot as a PNG image.
+  std::string png = root + "/plot.png";
+  ToolRun r = tool("plot sp " + png);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(tool("plot sp " + root + "/no/such/folder/plot.png").status, 1);
+  EXPECT_EQ(tool("plot sp " + png + " --trace --log").status, 2);
   sasReleaseSpecMem("sp", c);
 }
 

@@ -32,7 +32,7 @@ TEST(SimData, CleanStreamAsTheReaderSeesIt) {
   RawBoard b(2);
   ASSERT_NE(b.h, INVALID_HANDLE_VALUE);
   b.start();
-  // 200 blocks go past the end of the generator's pool several times.
+  // 200 blocks of fresh events.
   Decoded d = readBlocks(b, 200, 80);
   EXPECT_GT(d.events, 200u * 20);
   EXPECT_EQ(d.firstSync, 0x10000u);
@@ -428,6 +428,14 @@ TEST(SimSettingsText, BadTextsAreRefusedAndOpenNothing) {
       "devices=0;seed",          // no value
       "devices=0;trace=8;trace=9",  // given twice
       "devices=0;events=010x",
+      "devices=0;source=am241",     // no such source
+      "devices=0;resolution=0",     // below 0.1 percent
+      "devices=0;resolution=-3",
+      "devices=0;gain=1e-2",        // plain decimals only
+      "devices=0;gainspread=21",
+      "devices=0;efficiency=1.01",
+      "devices=0;window=1025",      // beyond 1024 ticks
+      "devices=0;background=2",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -448,10 +456,19 @@ TEST(SimSettingsText, GoodTextsSetTheirValues) {
   char error[128];
   ASSERT_EQ(simParseSettings(" devices = 0, 3:0x86 ,64:133 ; trace=0x20;capability=8200;events=5;"
                              "rate=100;seed=99;junk=0.5;cut=1;short=0;trailer=.25;stepback=1.0;"
-                             "wrongaddr=0.125;failread=0;;",
+                             "wrongaddr=0.125;failread=0;;source=na22;resolution=3.5;gain=0.25;"
+                             "gainspread=0;efficiency=1;window=0x20;background=0",
                              &s, error, sizeof error),
             0)
       << error;
+  EXPECT_EQ(s.source, simSourceByName("na22"));
+  EXPECT_STREQ(simSources[s.source].name, "na22");
+  EXPECT_DOUBLE_EQ(s.resolution, 3.5);
+  EXPECT_DOUBLE_EQ(s.gain, 0.25);
+  EXPECT_DOUBLE_EQ(s.gainSpread, 0);
+  EXPECT_DOUBLE_EQ(s.efficiency, 1);
+  EXPECT_EQ(s.window, 32u);
+  EXPECT_DOUBLE_EQ(s.background, 0);
   EXPECT_TRUE(s.present[0] && s.present[3] && s.present[64]);
   EXPECT_FALSE(s.present[1]);
   EXPECT_EQ(s.boardId[0], 0x82);
@@ -468,6 +485,7 @@ TEST(SimSettingsText, GoodTextsSetTheirValues) {
   EXPECT_DOUBLE_EQ(s.stepback, 1.0);
   EXPECT_DOUBLE_EQ(s.wrongaddr, 0.125);
   ASSERT_EQ(simParseSettings("", &s, error, sizeof error), 0);
+  EXPECT_STREQ(simSources[s.source].name, "flat");
   EXPECT_EQ(s.trace, 40);
   EXPECT_EQ(s.seed, 1u);
   for (bool p : s.present) EXPECT_FALSE(p);

@@ -1,0 +1,188 @@
+// The simulator's source model: what a decay of the source deposits in the
+// detectors and how a channel turns a deposit into V1 and V2.
+//
+// A decay emits the gammas of its source row; each is detected independently
+// with the `efficiency` setting (a decay nobody saw is drawn again, so every
+// decay gives at least one event). A detected gamma deposits its full energy
+// with the photopeak fraction of its energy, else a Compton deposit drawn from
+// the Klein-Nishina distribution below its Compton edge. The detector smears a
+// deposit by a Gaussian whose FWHM is `resolution` percent at 662 keV and
+// scales as the square root of the energy. Every draw is a table lookup or a
+// few operations, so that a board makes a fresh event in tens of nanoseconds.
+//
+// Thread: simSourceBuild runs inside simConfigure, alone; the draws read the
+// tables only and take the caller's generator, so boards draw concurrently.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "sim/sim.h"
+
+//                 name     gammas  lines (keV)                flat range (keV)
+const SimSource simSources[SIM_SOURCE_COUNT] = {
+    {"flat",  0, {0, 0, 0},                 51.2, 2099.2},  // a uniform test spectrum
+    {"co60",  2, {1173.2, 1332.5, 0},       0, 0},          // cascade of two gammas
+    {"cs137", 1, {661.7, 0, 0},             0, 0},
+    {"na22",  3, {1274.5, 511.0, 511.0},    0, 0},          // gamma and the two annihilation quanta
+};
+
+namespace {
+
+constexpr double ELECTRON_KEV = 511.0;
+constexpr double REFERENCE_KEV = 662.0;       // where `resolution` is given
+constexpr double FWHM_PER_SIGMA = 2.3548200450309493;
+constexpr double BACKGROUND_FROM_KEV = 20.0;  // the exponential background starts here
+constexpr double BACKGROUND_SLOPE_KEV = 300.0;
+constexpr int32_t NORMAL_TABLE = 4096;        // inverse normal distribution, midpoints
+constexpr int32_t COMPTON_TABLE = 1024;       // inverse Compton distribution per line
+
+struct Model {
+  int32_t source = 0;
+  double efficiency = 0.5;
+  double resolutionFactor = 0;  // sigma(E) = resolutionFactor * sqrt(E)
+  double photopeak[SIM_SOURCE_GAMMAS_MAX] = {};
+  float compton[SIM_SOURCE_GAMMAS_MAX][COMPTON_TABLE + 1] = {};  // deposits, keV
+};
+
+Model model;
+float normalTable[NORMAL_TABLE + 1];
+std::once_flag tablesOnce;
+
+inline double normal(SimRng& r) {
+  double u = double(r.next() >> 11) * (1.0 / 9007199254740992.0);
+  double x = u * NORMAL_TABLE - 0.5;
+  if (x <= 0) return normalTable[0];
+  int32_t i = std::min(int32_t(x), NORMAL_TABLE - 1);
+  return normalTable[i] + (x - i) * (normalTable[i + 1] - normalTable[i]);
+}
+
+// The standard normal quantile of p, by bisection on erfc (table building only).
+double normalQuantile(double p) {
+  double lo = -10, hi = 10;
+  for (int32_t k = 0; k < 80; k++) {
+    double mid = 0.5 * (lo + hi);
+    if (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p) lo = mid;
+    else hi = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+void buildTables() {
+  for (int32_t i = 0; i < NORMAL_TABLE; i++) normalTable[i] = float(normalQuantile((i + 0.5) / NORMAL_TABLE));
+  normalTable[NORMAL_TABLE] = normalTable[NORMAL_TABLE - 1];
+}
+
+// The share of a gamma's detected events in its full-energy peak: about half
+// at 662 keV, falling with energy as in a mid-sized scintillator.
+double photopeakFraction(double kev) { return std::min(0.9, 0.5 * std::sqrt(REFERENCE_KEV / kev)); }
+
+// The inverse distribution of the Compton deposit T of a gamma of `kev`, from
+// the Klein-Nishina cross section dsigma/dT ~ 2 + s^2 / (k^2 (1-s)^2) + s/(1-s) (s - 2/k),
+// s = T / E, k = E / mc^2, for 0 <= T <= the Compton edge.
+void buildCompton(double kev, float* table) {
+  constexpr int32_t GRID = 4096;
+  double k = kev / ELECTRON_KEV, edge = kev * 2 * k / (1 + 2 * k);
+  static double cdf[GRID + 1];
+  auto density = [&](double t) {
+    double s = t / kev;
+    return 2 + s * s / (k * k * (1 - s) * (1 - s)) + s / (1 - s) * (s - 2 / k);
+  };
+  cdf[0] = 0;
+  for (int32_t i = 1; i <= GRID; i++) {
+    double a = edge * (i - 1) / GRID, b = edge * i / GRID;
+    cdf[i] = cdf[i - 1] + 0.5 * (density(a) + density(b)) * (b - a);
+  }
+  int32_t j = 0;
+  for (int32_t n = 0; n <= COMPTON_TABLE; n++) {
+    double want = cdf[GRID] * n / COMPTON_TABLE;
+    while (j < GRID - 1 && cdf[j + 1] < want) j++;
+    double span = cdf[j + 1] - cdf[j];
+    double f = span > 0 ? (want - cdf[j]) / span : 0;
+    table[n] = float(edge * (j + std::clamp(f, 0.0, 1.0)) / GRID);
+  }
+}
+
+// A value of a table of n + 1 points at a uniform u in [0, 1), interpolated.
+double lookup(const float* table, int32_t n, double u) {
+  double x = u * n;
+  int32_t i = std::min(int32_t(x), n - 1);
+  double f = x - i;
+  return table[i] + f * (table[i + 1] - table[i]);
+}
+
+}  // namespace
+
+int32_t simSourceByName(const char* name) {
+  for (int32_t i = 0; i < SIM_SOURCE_COUNT; i++)
+    if (name && strcmp(name, simSources[i].name) == 0) return i;
+  return -1;
+}
+
+void simSourceBuild(const SimSettings& s) {
+  std::call_once(tablesOnce, buildTables);
+  static int32_t builtSource = -1;  // the Compton tables depend on the source only
+  model.source = s.source;
+  model.efficiency = s.efficiency;
+  model.resolutionFactor = s.resolution / 100 * std::sqrt(REFERENCE_KEV) / FWHM_PER_SIGMA;
+  const SimSource& src = simSources[s.source];
+  for (int32_t g = 0; g < src.gammas; g++) {
+    model.photopeak[g] = photopeakFraction(src.kev[g]);
+    if (builtSource != s.source) buildCompton(src.kev[g], model.compton[g]);
+  }
+  builtSource = s.source;
+}
+
+double simNormal(SimRng& r) { return normal(r); }
+
+int32_t simSourceDecay(SimRng& r, double* kev) {
+  const SimSource& src = simSources[model.source];
+  if (src.gammas == 0) {
+    kev[0] = src.kevLow + r.unit() * (src.kevHigh - src.kevLow);
+    return 1;
+  }
+  int32_t seen[SIM_SOURCE_GAMMAS_MAX], count = 0;
+  if (src.gammas == 1 || model.efficiency <= 0) {
+    seen[count++] = int32_t(r.below(uint32_t(src.gammas)));  // one gamma only, never two together
+  } else {
+    while (count == 0)
+      for (int32_t g = 0; g < src.gammas; g++)
+        if (r.unit() < model.efficiency) seen[count++] = g;
+  }
+  for (int32_t i = 0; i < count; i++) {
+    int32_t g = seen[i];
+    uint64_t bits = r.next();
+    double u = double(bits >> 11) * (1.0 / 9007199254740992.0);
+    if (u < model.photopeak[g]) {
+      kev[i] = src.kev[g];
+    } else {
+      double v = (u - model.photopeak[g]) / (1 - model.photopeak[g]);
+      kev[i] = lookup(model.compton[g], COMPTON_TABLE, std::min(v, 0.999999999));
+    }
+  }
+  return count;
+}
+
+double simSourceBackground(SimRng& r) {
+  return BACKGROUND_FROM_KEV - BACKGROUND_SLOPE_KEV * std::log(1 - r.unit());
+}
+
+// A fast near-normal deviate for the detector's smearing: the sum of the
+// eight bytes of one draw, centred and scaled (Irwin-Hall of 8: mean 0,
+// standard deviation 1, |z| < 4.9, excess kurtosis -0.15).
+inline float quickNormal(SimRng& r) {
+  uint64_t x = r.next();
+  uint64_t pairs = (x & 0x00FF00FF00FF00FFull) + ((x >> 8) & 0x00FF00FF00FF00FFull);
+  pairs += pairs >> 16;
+  pairs += pairs >> 32;
+  return (float(pairs & 0xFFFF) - 1020.0f) * (1.0f / 209.02153f);
+}
+
+void simSourceDetect(SimRng& r, double kev, double channelsPerKev, uint16_t* v1, uint16_t* v2) {
+  double e = kev + model.resolutionFactor * std::sqrt(float(std::max(kev, 0.0))) * quickNormal(r);
+  // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
+  double channel = std::min(std::max(e * channelsPerKev, 0.0), double(0x7FFF));
+  *v1 = uint16_t(channel);
+  double integral = 0.25 * channel + 0.5 * std::sqrt(float(channel)) * quickNormal(r);
+  *v2 = uint16_t(std::clamp(integral, 0.0, double(0x7FFF)));
+}
