@@ -77,11 +77,11 @@ TEST(WebApi, ReadOnlyEndpointsShowTheRunAsItGoes) {
   ASSERT_EQ(spectra.size(), 3u) << list.dump();
   EXPECT_EQ(spectra["b1c0_V1"]["channels"], 4096);
   ASSERT_TRUE(waitFor(5000, [&] { return web.get("/api/spectra/b1c0_V1").second["total"].get<uint64_t>() > 0; }));
-  auto [specCode, spec] = web.get("/api/spectra/b1c0_V1?rebin=7");
-  ASSERT_EQ(specCode, 200) << spec.dump();
-  EXPECT_EQ(spec["bins"].size(), 586u);  // ceil(4096 / 7)
-  auto bins = spec["bins"].get<std::vector<uint64_t>>();
-  EXPECT_EQ(std::accumulate(bins.begin(), bins.end(), uint64_t(0)), spec["total"].get<uint64_t>())
+  auto [rebinnedCode, rebinned] = web.get("/api/spectra/b1c0_V1?rebin=7");
+  ASSERT_EQ(rebinnedCode, 200) << rebinned.dump();
+  EXPECT_EQ(rebinned["bins"].size(), 586u);  // ceil(4096 / 7)
+  auto bins = rebinned["bins"].get<std::vector<uint64_t>>();
+  EXPECT_EQ(std::accumulate(bins.begin(), bins.end(), uint64_t(0)), rebinned["total"].get<uint64_t>())
       << "the bins of the whole spectrum hold its total";
   auto [windowCode, window] = web.get("/api/spectra/pattern?from=64&to=80");
   ASSERT_EQ(windowCode, 200);
