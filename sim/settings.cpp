@@ -40,22 +40,6 @@ bool parseUnsigned(const std::string& s, uint64_t max, uint64_t* value) {
   return true;
 }
 
-// A probability: a plain decimal fraction (digits and at most one point) in 0..1.
-bool parseProbability(const std::string& s, double* value) {
-  if (s.empty() || s.size() > 32) return false;
-  int points = 0, digits = 0;
-  for (char c : s) {
-    if (c == '.') points++;
-    else if (c >= '0' && c <= '9') digits++;
-    else return false;
-  }
-  if (points > 1 || digits == 0) return false;
-  double v = strtod(s.c_str(), nullptr);
-  if (!(v >= 0.0 && v <= 1.0)) return false;
-  *value = v;
-  return true;
-}
-
 // A plain decimal number (digits and at most one point) in min..max.
 bool parseDecimal(const std::string& s, double min, double max, double* value) {
   double v = 0;
@@ -72,6 +56,9 @@ bool parseDecimal(const std::string& s, double min, double max, double* value) {
   *value = v;
   return true;
 }
+
+// A probability: a plain decimal fraction (digits and at most one point) in 0..1.
+bool parseProbability(const std::string& s, double* value) { return parseDecimal(s, 0.0, 1.0, value); }
 
 std::string trim(const std::string& s) {
   size_t a = 0, b = s.size();

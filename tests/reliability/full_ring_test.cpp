@@ -47,6 +47,22 @@ int64_t waitReadoutBlocked(const Dacq& d, int64_t all, double seconds) {
   return -1;
 }
 
+// Starts a receiver and the system on fresh ports, goes, freezes the receiver
+// and waits until the readout is held by the full ring; *blockedAt holds the
+// events read by then.
+void startAndFillRing(const RunSetup& s, TempDir& dir, Receiver& rx, Dacq& d, int32_t* base,
+                      int64_t* blockedAt) {
+  *base = freePortBase(s.boards);
+  ASSERT_GT(*base, 0);
+  ASSERT_TRUE(rx.start(dir, "0", *base, s.boards));
+  ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, *base))) << d.child.out() << d.child.err();
+  ASSERT_TRUE(goRun(d));
+  sleepSeconds(0.3);
+  ASSERT_EQ(kill(rx.child.pid, SIGSTOP), 0);
+  *blockedAt = waitReadoutBlocked(d, s.boards * s.events, 20);
+  ASSERT_GT(*blockedAt, 0) << "the readout never waited for the frozen receiver";
+}
+
 struct ModeCase {
   int32_t mode;
   const char* name;
@@ -65,17 +81,11 @@ TEST_P(FullRing, ReceiverThatStallsClosesAndReturnsCostsOnlyWhatIsReported) {
   RunSetup s = fullRingSetup(c.mode);
   const int64_t all = s.boards * s.events;
   TempDir dir;
-  int32_t base = freePortBase(s.boards);
-  ASSERT_GT(base, 0);
+  int32_t base = 0;
+  int64_t blockedAt = 0;
   auto rx = std::make_unique<Receiver>();
-  ASSERT_TRUE(rx->start(dir, "0", base, s.boards));
   Dacq d;
-  ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, base))) << d.child.out() << d.child.err();
-  ASSERT_TRUE(goRun(d));
-  sleepSeconds(0.3);
-  ASSERT_EQ(kill(rx->child.pid, SIGSTOP), 0);
-  const int64_t blockedAt = waitReadoutBlocked(d, all, 20);
-  ASSERT_GT(blockedAt, 0) << "the readout never waited for the frozen receiver";
+  ASSERT_NO_FATAL_FAILURE(startAndFillRing(s, dir, *rx, d, &base, &blockedAt));
 
   // Closes: SIGTERM is taken once it runs again.
   ASSERT_EQ(kill(rx->child.pid, SIGTERM), 0);
@@ -125,16 +135,11 @@ TEST_P(FullRing, StopWaitsForTheRingAndLosesNothing) {
   const ModeCase c = GetParam();
   RunSetup s = fullRingSetup(c.mode);
   TempDir dir;
-  int32_t base = freePortBase(s.boards);
-  ASSERT_GT(base, 0);
+  int32_t base = 0;
+  int64_t blockedAt = 0;
   Receiver rx;
-  ASSERT_TRUE(rx.start(dir, "0", base, s.boards));
   Dacq d;
-  ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, base))) << d.child.out() << d.child.err();
-  ASSERT_TRUE(goRun(d));
-  sleepSeconds(0.3);
-  ASSERT_EQ(kill(rx.child.pid, SIGSTOP), 0);
-  ASSERT_GT(waitReadoutBlocked(d, s.boards * s.events, 20), 0) << "the readout never waited";
+  ASSERT_NO_FATAL_FAILURE(startAndFillRing(s, dir, rx, d, &base, &blockedAt));
 
   RunResult stop;
   std::atomic<bool> stopped{false};
@@ -166,17 +171,11 @@ TEST_P(FullRing, TerminateEndsAtOnceAndTheReceiverKeepsWholeBlocks) {
   const ModeCase c = GetParam();
   RunSetup s = fullRingSetup(c.mode);
   TempDir dir;
-  int32_t base = freePortBase(s.boards);
-  ASSERT_GT(base, 0);
+  int32_t base = 0;
+  int64_t blockedAt = 0;
   Receiver rx;
-  ASSERT_TRUE(rx.start(dir, "0", base, s.boards));
   Dacq d;
-  ASSERT_TRUE(d.start(dir, simSettings(s), runNetVars(s, base))) << d.child.out() << d.child.err();
-  ASSERT_TRUE(goRun(d));
-  sleepSeconds(0.3);
-  ASSERT_EQ(kill(rx.child.pid, SIGSTOP), 0);
-  const int64_t read = waitReadoutBlocked(d, s.boards * s.events, 20);
-  ASSERT_GT(read, 0) << "the readout never waited";
+  ASSERT_NO_FATAL_FAILURE(startAndFillRing(s, dir, rx, d, &base, &blockedAt));
   const auto t0 = Clock::now();
   EXPECT_EQ(d.terminate(true), 16);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
@@ -186,7 +185,7 @@ TEST_P(FullRing, TerminateEndsAtOnceAndTheReceiverKeepsWholeBlocks) {
   EXPECT_EQ(sumField(runs, "malformed"), 0);
   EXPECT_EQ(sumField(runs, "sequence_gaps"), 0);
   EXPECT_GT(sumField(runs, "events"), 0);
-  EXPECT_LE(sumField(runs, "events"), read);
+  EXPECT_LE(sumField(runs, "events"), blockedAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FullRing, ::testing::Values(ModeCase{1, "mode1"}, ModeCase{3, "mode3"}),
