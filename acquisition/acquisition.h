@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "board/board.h"
 #include "core/core.h"
 
 // ---------------------------------------------------------------- threads and loop
@@ -25,21 +26,45 @@ void waitAcquisitionThreads();
 int32_t acquisitionLoop(int32_t* board);
 
 // ---------------------------------------------------------------- RTDEx readout
+// The cells of a block are read straight from its raw words, never copied out:
+// readout width 4 packs two 16-bit cells into a word (the first in the low
+// half), every other width has one cell a word (in its low half).
 
 extern uint32_t rtdexBuffer[9][RTDEX_BLOCK_WORDS_MAX];   // the raw block as read
-extern uint32_t blockCells[9][2 * RTDEX_BLOCK_WORDS_MAX];
+
+// Cell k of a block of raw words, packed (width 4) or not. Requires k inside
+// the block: k < 2 * RTDEX_BLOCK_WORDS_MAX packed, RTDEX_BLOCK_WORDS_MAX otherwise.
+inline uint32_t rawCell(const uint32_t* raw, bool packed, int32_t k) {
+  return packed ? (raw[k >> 1] >> ((k & 1) * 16)) & 0xFFFF : raw[k] & 0xFFFF;
+}
+// The most cells a block of board b can hold: 2 * RTDEX_BLOCK_WORDS_MAX at
+// width 4, RTDEX_BLOCK_WORDS_MAX otherwise.
+inline int32_t blockCellsMax(int32_t b) {
+  return readoutWidth[b] == 4 ? 2 * RTDEX_BLOCK_WORDS_MAX : RTDEX_BLOCK_WORDS_MAX;
+}
 
 int32_t readBoardEvent(int32_t b);
-// Unpacks the rtdexBlockWords[b] words of rtdexBuffer[b] into blockCells[b]
-// (two cells a word for readout width 4, one otherwise) and makes them the
-// current block: DataAvailable[b] = cells, DataOffset[b] = 0.
-void unpackBlock(int32_t b);
+// Makes the rtdexBlockWords[b] words of rtdexBuffer[b] the current block:
+// DataAvailable[b] = its cells (two a word for readout width 4, one otherwise),
+// DataOffset[b] = 0. Nothing is copied.
+void startBlock(int32_t b);
 
 // ---------------------------------------------------------------- decoding and formatting
 
-// Decodes the event of board b that starts at cell h of blockCells[b] (L cells,
-// fixup f) and writes it at the output position. Returns the words written.
+// Decodes the event of board b that starts at cell h of its block in
+// rtdexBuffer[b] (L cells, fixup f) and writes it at the output position: the
+// event buffer, or in place in the board's output block when eventToBlock[b]
+// allows it and the event fits there (then eventInBlock[b] is set). Returns
+// the words written.
 int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f);
+
+// Building events in place (per-board threads only): eventToBlock[b] is set by
+// board b's loop for a pass when the event, if it fits, may be built straight
+// in its output block at blockEventPlace (the transfer is on, one copy of each
+// event, format 3 or 4); eventInBlock[b] then says that it was. appendEvent
+// frames such an event where it lies instead of copying it from eventBuffer.
+extern PerBoard<int32_t> eventToBlock;
+extern PerBoard<int32_t> eventInBlock;
 
 // What the readout and formatting leave out of a run, per board, so that the
 // user is told: a bit per reason already reported this run (the first time
@@ -66,6 +91,11 @@ void xfer_event(int32_t b);
 void appendEventFormat3(int32_t b);
 void appendEventFormat4(int32_t b);
 void appendEndMarker(int32_t b);
+// Where board b's next event goes into its output block without a flush:
+// behind the block's fill and, in format 3, behind the room for its event
+// word. Stores in *room the most words such an event may have (0 when none
+// fits, the block is busy or the format frames no events).
+uint32_t* blockEventPlace(int32_t b, int32_t* room);
 void dacq_int(int32_t b);
 // Both read the server text under tsServerLock themselves: call them without holding it.
 int32_t openTransferStream(const char* server, int32_t port, int32_t b);

@@ -5,7 +5,11 @@
 // timestamp bits).
 //
 // Runs on the acquisition thread that serves the board; in single-thread mode
-// every board's part goes to eventBuffer[1] one after the other. Nothing here
+// every board's part goes to eventBuffer[1] one after the other. The cells are
+// read straight from the block's raw words; trace samples and block dumps go
+// out two cells per 32-bit operation. With eventToBlock[b] set, an event that
+// fits the rest of the board's output block is built there in place, word for
+// word what the event buffer would have held. Nothing here
 // allocates, locks or calls the system, except the trace line and the one
 // notice per run and reason printed when something is left out.
 //
@@ -31,12 +35,13 @@
 
 int32_t leftOutReported[9];
 int32_t leftOutCount[9];
+PerBoard<int32_t> eventToBlock;
+PerBoard<int32_t> eventInBlock;
 
 namespace {
 
 constexpr uint32_t MARKER_STANDARD = 0xEAD;
 constexpr uint32_t MARKER_SYNC = 0xDAC;
-constexpr int32_t BLOCK_CELLS_MAX = 2 * RTDEX_BLOCK_WORDS_MAX;
 
 // Counter indices of this step.
 constexpr int32_t STAT_TRACE_SAMPLES = 21;
@@ -50,19 +55,68 @@ constexpr int32_t STAT_V1_BIT15 = 35;
 constexpr int32_t STAT_V2_BIT15 = 36;
 constexpr int32_t STAT_TS_BACK = 37;
 
-// The sample mirrored about 0x7FFF, as a 16-bit value.
-constexpr uint32_t mirror(uint32_t s) { return (0x7FFFu - s) & 0xFFFFu; }
+// A trace sample is mirrored about 0x7FFF: (0x7FFF - s) modulo 2^16, which
+// is s xor 0x7FFF. Two samples in the halves of a word mirror in one xor.
+constexpr uint32_t MIRROR_PAIR = 0x7FFF7FFFu;
 
-// Everything one event needs, taken from the cells once.
+// Everything one event needs, taken from the block once.
 struct Event {
   int32_t b;
-  int32_t kind;       // 0..15 standard, 16 sync, 17, 18
-  const uint32_t* c;  // the event's cells, c[0] the header
-  int32_t L;          // cells
+  int32_t kind;         // 0..15 standard, 16 sync, 17, 18
+  const uint32_t* raw;  // the block's raw words
+  bool packed;          // two cells a word (readout width 4)
+  int32_t h;            // the event's first cell, its header
+  int32_t L;            // cells
   uint32_t t1, t2, t3;
   uint32_t tsh, tsl;  // bits 28..47 and 0..27 of the timestamp
   uint32_t v1, v2;
 };
+
+// Where an event is written: the event buffer at the output position, or,
+// when block is set, in place in the output block if it fits blockRoom words.
+struct Place {
+  int32_t target;     // the board whose buffer (and block) takes the event
+  uint32_t* buffer;
+  int32_t room;       // words left in the event buffer
+  uint32_t* block;    // nullptr: the event buffer only
+  int32_t blockRoom;
+};
+
+// The place for an event of words words (already known to fit room).
+uint32_t* placeEvent(const Place& p, int32_t words) {
+  if (p.block == nullptr || words > p.blockRoom) return p.buffer;
+  eventInBlock[p.target] = 1;
+  return p.block;
+}
+
+// Writes cells k .. k + count - 1 of a block two to a word, each pair as
+// cell(k) | cell(k + 1) << 16, xor flip, with the halves swapped when
+// highFirst; an odd last cell is paired with a repeat of itself. Returns the
+// words written, (count + 1) / 2.
+template <bool highFirst>
+int32_t writeCellPairs(uint32_t* out, const uint32_t* raw, bool packed, int32_t k, int32_t count,
+                       uint32_t flip) {
+  const int32_t pairs = count / 2;
+  auto put = [flip](uint32_t lowFirst) {
+    const uint32_t x = lowFirst ^ flip;
+    return highFirst ? (x << 16) | (x >> 16) : x;
+  };
+  if (packed && (k & 1) == 0) {
+    const uint32_t* w = raw + k / 2;
+    for (int32_t i = 0; i < pairs; i++) out[i] = put(w[i]);
+  } else if (packed) {
+    const uint32_t* w = raw + k / 2;  // cell k is the upper half of w[0]
+    for (int32_t i = 0; i < pairs; i++) out[i] = put((w[i] >> 16) | (w[i + 1] << 16));
+  } else {
+    const uint32_t* w = raw + k;
+    for (int32_t i = 0; i < pairs; i++) out[i] = put((w[2 * i] & 0xFFFF) | (w[2 * i + 1] << 16));
+  }
+  if (count & 1) {
+    const uint32_t v = rawCell(raw, packed, k + count - 1);
+    out[pairs] = put(v | (v << 16));
+  }
+  return pairs + (count & 1);
+}
 
 // Prints the notice for a reason the first time in a run and counts one more
 // thing left out.
@@ -93,17 +147,14 @@ int32_t fitEvent(int32_t b, int32_t core, int32_t dumpWords, int32_t room) {
 // Words of a format-3 array of count values, its item and number included.
 constexpr int32_t format3ArrayWords(int32_t count) { return 1 + (count + 1) / 2; }
 
-// Writes the array item, the array number and the values v(0..count-1) two to
-// a word; an odd count is closed by repeating the last value, and the array
-// item then counts it. Returns the words written.
-template <typename Value>
-int32_t format3Array(uint32_t* out, uint32_t number, int32_t count, Value v) {
+// Writes the array item, the array number and cells k .. k + count - 1 of the
+// block (xor flip) two to a word, the first in the low half; an odd count is
+// closed by repeating the last value, and the array item then counts it.
+// Returns the words written.
+int32_t format3Array(uint32_t* out, uint32_t number, const Event& e, int32_t k, int32_t count, uint32_t flip) {
   const int32_t items = count + (count & 1);
   out[0] = (0x8000u + uint32_t(items)) | (number << 16);
-  int32_t w = 1;
-  for (int32_t k = 0; k + 1 < count; k += 2) out[w++] = v(k) | (v(k + 1) << 16);
-  if (count & 1) out[w++] = v(count - 1) | (v(count - 1) << 16);
-  return w;
+  return 1 + writeCellPairs<false>(out + 1, e.raw, e.packed, k, count, flip);
 }
 
 int32_t format3Position(uint32_t* out) {
@@ -118,7 +169,8 @@ int32_t format3Position(uint32_t* out) {
   return 3;
 }
 
-int32_t format3(const Event& e, uint32_t* out, int32_t room, int32_t n, bool position) {
+int32_t format3(const Event& e, const Place& place, int32_t n, bool position) {
+  const int32_t room = place.room;
   const int32_t b = e.b;
   if (e.kind >= 17) return 0;
   if (e.kind == 16) {
@@ -133,6 +185,7 @@ int32_t format3(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
       return 0;
     }
     const uint32_t uy = uint32_t(y);
+    uint32_t* out = placeEvent(place, words);
     if (useGroup == 0) {
       out[0] = uy | (e.t1 << 16);
       out[1] = (0x100u + uy) | (e.t2 << 16);
@@ -157,11 +210,11 @@ int32_t format3(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
   const int32_t fit = fitEvent(b, core, dump ? format3ArrayWords(n) : 0, room);
   if (fit < 0) return 0;
   const bool withDump = fit == 1;
+  uint32_t* out = placeEvent(place, core + (withDump ? format3ArrayWords(n) : 0));
 
   int32_t w = 0;
   if (samples != 0) {
-    const uint32_t* s = e.c + 4;
-    w += format3Array(out + w, 0x100u + ug, samples, [s](int32_t k) { return mirror(s[k] & 0xFFFF); });
+    w += format3Array(out + w, 0x100u + ug, e, e.h + 4, samples, MIRROR_PAIR);
     statsAdd(STAT_TRACE_SAMPLES, samples);
   }
   if (useGroup == 0) {
@@ -175,10 +228,7 @@ int32_t format3(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
     out[w++] = e.v2 | (e.t1 << 16);
     out[w++] = e.t2 | (e.t3 << 16);
   }
-  if (withDump) {
-    const uint32_t* cells = blockCells[b];
-    w += format3Array(out + w, 0x180u + ug, n, [cells](int32_t k) { return cells[k] & 0xFFFF; });
-  }
+  if (withDump) w += format3Array(out + w, 0x180u + ug, e, 0, n, 0);
   if (position) w += format3Position(out + w);
   return w;
 }
@@ -194,17 +244,8 @@ inline void pair(uint32_t* out, uint32_t x, uint32_t tsl, bool swapped) {
 // Words of a sample header pair and count values, two to a word.
 constexpr int32_t format4SampleWords(int32_t count) { return 2 + (count + 1) / 2; }
 
-// Writes the values v(0..count-1) two to a word, the first in the upper half;
-// an odd last value is paired with a repeat of itself. Returns the words written.
-template <typename Value>
-int32_t format4Samples(uint32_t* out, int32_t count, Value v) {
-  int32_t w = 0;
-  for (int32_t k = 0; k + 1 < count; k += 2) out[w++] = (v(k) << 16) | v(k + 1);
-  if (count & 1) out[w++] = (v(count - 1) << 16) | v(count - 1);
-  return w;
-}
-
-int32_t format4(const Event& e, uint32_t* out, int32_t room, int32_t n, bool position) {
+int32_t format4(const Event& e, const Place& place, int32_t n, bool position) {
+  const int32_t room = place.room;
   const int32_t b = e.b;
   const int32_t M = groupBase + b - 1;
   if (M < 0 || M > 63) {
@@ -220,6 +261,7 @@ int32_t format4(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
       leftOut(b, LEFT_OUT_BUFFER, "Board %d: event buffer full; event of %d words left out\n", 4);
       return 0;
     }
+    uint32_t* out = placeEvent(place, 4);
     if (e.kind == 16) {
       pair(out, 0x80400000u + E + e.tsh, e.tsl, swapped);
       pair(out + 2, number, e.tsl, swapped);
@@ -241,6 +283,7 @@ int32_t format4(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
   const int32_t fit = fitEvent(b, core, dump ? format4SampleWords(n) : 0, room);
   if (fit < 0) return 0;
   const bool withDump = fit == 1;
+  uint32_t* out = placeEvent(place, core + (withDump ? format4SampleWords(n) : 0));
 
   pair(out, 0x80700000u + E + e.tsh, e.tsl, swapped);
   pair(out + 2, number, e.tsl, swapped);
@@ -250,14 +293,12 @@ int32_t format4(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
   if (trace) {
     pair(out + w, 0x40000000u + (K << 16) + uint32_t(samples), e.tsl, swapped);
     w += 2;
-    const uint32_t* s = e.c + 4;
-    w += format4Samples(out + w, samples, [s](int32_t k) { return mirror(s[k] & 0xFFFF); });
+    w += writeCellPairs<true>(out + w, e.raw, e.packed, e.h + 4, samples, MIRROR_PAIR);
   }
   if (withDump) {
     pair(out + w, 0x40100000u + (K << 16) + uint32_t(n), e.tsl, swapped);
     w += 2;
-    const uint32_t* cells = blockCells[b];
-    w += format4Samples(out + w, n, [cells](int32_t k) { return cells[k] & 0xFFFF; });
+    w += writeCellPairs<true>(out + w, e.raw, e.packed, 0, n, 0);
   }
   if (position) {
     for (uint32_t j = 0; j < 5; j++) {
@@ -271,17 +312,21 @@ int32_t format4(const Event& e, uint32_t* out, int32_t room, int32_t n, bool pos
 
 }  // namespace
 
-// Decodes the event of board b at cell h of blockCells[b] (L cells, found
-// after f skipped cells), counts its checks and kind, and writes it at the
-// output position: eventBuffer[b] at eventFill[b], or eventBuffer[1] at
-// eventFill[1] in single-thread mode. Returns the words written (0 for kinds
-// 17 and 18 in format 3, for a format other than 3 and 4, and for an event
-// left out). Requires a whole event inside the block: L >= 8 and h + L at
-// most the block's cells; otherwise nothing is decoded and 0 is returned.
+// Decodes the event of board b at cell h of its block (L cells, found after f
+// skipped cells), counts its checks and kind, and writes it at the output
+// position: eventBuffer[b] at eventFill[b], or eventBuffer[1] at eventFill[1]
+// in single-thread mode; or, with eventToBlock[b] set and an empty event
+// buffer, in place in board b's output block when the whole event fits there
+// (eventInBlock[b] set). Returns the words written (0 for kinds 17 and 18 in
+// format 3, for a format other than 3 and 4, and for an event left out).
+// Requires a whole event inside the block: L >= 8 and h + L at most
+// blockCellsMax(b); otherwise nothing is decoded and 0 is returned.
 int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f) {
-  if (b < 1 || b > 8 || L < 8 || h < 0 || h > BLOCK_CELLS_MAX - L) return 0;
-  const uint32_t* c = &blockCells[b][h];
-  const uint32_t header = c[0] & 0xFFFF;
+  if (b < 1 || b > 8 || L < 8 || h < 0 || h > blockCellsMax(b) - L) return 0;
+  const bool packed = readoutWidth[b] == 4;
+  const uint32_t* raw = rtdexBuffer[b];
+  auto cell = [raw, packed](int32_t k) { return rawCell(raw, packed, k); };
+  const uint32_t header = cell(h);
   const uint32_t marker = header & 0xFFF;
   const int32_t adc = int32_t(header >> 12);
   int32_t kind;
@@ -298,16 +343,18 @@ int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f) {
   Event e;
   e.b = b;
   e.kind = kind;
-  e.c = c;
+  e.raw = raw;
+  e.packed = packed;
+  e.h = h;
   e.L = L;
-  e.t1 = c[1] & 0xFFFF;
-  e.t2 = c[2] & 0xFFFF;
-  e.t3 = c[3] & 0xFFFF;
+  e.t1 = cell(h + 1);
+  e.t2 = cell(h + 2);
+  e.t3 = cell(h + 3);
   const uint64_t ts = (uint64_t(e.t3) << 32) | (uint64_t(e.t2) << 16) | e.t1;
   e.tsh = uint32_t(ts >> 28) & 0xFFFFF;
   e.tsl = uint32_t(ts) & 0x0FFFFFFF;
-  e.v1 = c[L - 4] & 0xFFFF;
-  e.v2 = c[L - 3] & 0xFFFF;
+  e.v1 = cell(h + L - 4);
+  e.v2 = cell(h + L - 3);
 
   if (kind == 16) {
     if (ts - lastSyncTimestamp[b] != 0x10000) statsAdd(STAT_SYNC_STEP);
@@ -320,25 +367,29 @@ int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f) {
   } else {
     if (ts < lastEventTimestamp[b] && lastEventTimestamp[b] - ts > 15) statsAdd(STAT_TS_BACK);
     lastEventTimestamp[b] = ts;
-    if (e.v1 != (c[L - 2] & 0xFFFF)) statsAdd(STAT_V1_COPY);
-    if (e.v2 != (c[L - 1] & 0xFFFF)) statsAdd(STAT_V2_COPY);
+    if (e.v1 != cell(h + L - 2)) statsAdd(STAT_V1_COPY);
+    if (e.v2 != cell(h + L - 1)) statsAdd(STAT_V2_COPY);
     if (e.v1 & 0x8000) statsAdd(STAT_V1_BIT15);
     if (e.v2 & 0x8000) statsAdd(STAT_V2_BIT15);
   }
 
-  const int32_t target = useReadOutThreads.load(std::memory_order_relaxed) == 0 ? 1 : b;
-  int32_t fill = eventFill[target];
+  Place place;
+  place.target = useReadOutThreads.load(std::memory_order_relaxed) == 0 ? 1 : b;
+  int32_t fill = eventFill[place.target];
   if (fill < 0 || fill > EVENT_BUFFER_WORDS) fill = EVENT_BUFFER_WORDS;
-  uint32_t* out = &eventBuffer[target][fill];
-  const int32_t room = EVENT_BUFFER_WORDS - fill;
+  place.buffer = &eventBuffer[place.target][fill];
+  place.room = EVENT_BUFFER_WORDS - fill;
+  place.block = nullptr;
+  place.blockRoom = 0;
+  if (eventToBlock[b] != 0 && place.target == b && fill == 0) place.block = blockEventPlace(b, &place.blockRoom);
 
   int32_t words = rtdexBlockWords[b];
   if (words < 0) words = 0;
   if (words > RTDEX_BLOCK_WORDS_MAX) words = RTDEX_BLOCK_WORDS_MAX;
-  const int32_t n = readoutWidth[b] == 4 ? 2 * words : words;
+  const int32_t n = packed ? 2 * words : words;
   const bool position = scanTableMode.load(std::memory_order_relaxed) == 3 && b == 1;
 
-  if (formatOption == 3) return format3(e, out, room, n, position);
-  if (formatOption == 4) return format4(e, out, room, n, position);
+  if (formatOption == 3) return format3(e, place, n, position);
+  if (formatOption == 4) return format4(e, place, n, position);
   return 0;
 }

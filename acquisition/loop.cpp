@@ -153,9 +153,12 @@ int32_t acquisitionLoop(int32_t* board) {
   eventCount[B] = 0;
   leftOutReported[B] = 0;
   leftOutCount[B] = 0;
+  eventToBlock[B] = 0;  // one thread's parts of all boards share eventBuffer[1]
+  eventInBlock[B] = 0;
   if (single) {
     for (int32_t j = 1; j <= 8; j++) {
       if (!modulePresent(j)) continue;
+      eventToBlock[j] = 0;
       eventCount[j] = 0;
       leftOutReported[j] = 0;
       leftOutCount[j] = 0;
@@ -193,6 +196,13 @@ int32_t acquisitionLoop(int32_t* board) {
         continue;
       }
       eventFill[B] = 0;
+      // The event may be built straight in the output block when it goes
+      // there once, as it is (appendEvent frames it in place).
+      eventInBlock[B] = 0;
+      eventToBlock[B] = threadRunning[B].load(std::memory_order_relaxed) == 1 &&
+                        txEnableVar->load(std::memory_order_relaxed) != 0 &&
+                        scanTableMode.load(std::memory_order_relaxed) != 2 &&
+                        multFactorVar->load(std::memory_order_relaxed) == 1;
       if (readBoardEvent(B) == 0) {
         statsAdd(STAT_NO_EVENT);
         continue;
@@ -213,16 +223,20 @@ int32_t acquisitionLoop(int32_t* board) {
     }
     eventLength[B] = eventFill[B];
 
+    int32_t room;
+    const uint32_t* event = eventInBlock[B] != 0 ? blockEventPlace(B, &room) : eventBuffer[B];
     if (formatOption == 4)
-      histogramFormat4(B);
+      histogramFormat4(B, event, eventLength[B]);
     else
-      histogramFormat3(B);
+      histogramFormat3(B, event, eventLength[B]);
 
     if (txEnableVar->load() == 0) continue;
     if (scanTableMode.load(std::memory_order_relaxed) == 2) continue;
     xfer_event(B);
   }
 
+  eventToBlock[B] = 0;  // whoever formats board B's events outside a run gets the event buffer
+  eventInBlock[B] = 0;
   if (threadRunning[B].load() == 1 && traceVar->load() == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n", eventLength[B], blockFill[B]);
   dacq_int(B);

@@ -84,6 +84,14 @@ static void dropEventTooLong(int32_t b, int32_t n) {
 // for one that does not fit even an empty block (dropped, counted in 7).
 static bool appendEvent(int32_t b, int32_t extra) {
   int32_t n = eventLength[b];
+  if (eventInBlock[b] != 0) {
+    // Built in place by the formatting, where this append would have put it
+    // (blockEventPlace): only its event word is written.
+    eventInBlock[b] = 0;
+    if (extra) blockStart[b][blockFill[b]] = format3EventWord(uint32_t(n));
+    blockFill[b] += extra / 4 + n;
+    return true;
+  }
   if (n == 0) {
     statsAdd(6);
     return false;
@@ -101,6 +109,16 @@ static bool appendEvent(int32_t b, int32_t extra) {
   memcpy(to, eventBuffer[b], size_t(n) * 4);
   blockFill[b] += n;
   return true;
+}
+
+uint32_t* blockEventPlace(int32_t b, int32_t* room) {
+  *room = 0;
+  if (!validBoard(b) || blockBusy[b] != 0 || (formatOption != 3 && formatOption != 4)) return nullptr;
+  const int32_t extra = formatOption == 3 ? 4 : 0;
+  // appendEvent takes n words without a flush when (fill + n) * 4 + extra + 4 < the limit.
+  const int32_t bytes = blockLimit() - extra - 4 - 4 * blockFill[b];
+  if (bytes > 0) *room = (bytes - 1) / 4;
+  return blockStart[b] + blockFill[b] + extra / 4;
 }
 
 void appendEventFormat3(int32_t b) {
@@ -123,6 +141,12 @@ void xfer_event(int32_t b) {
   // the block before it. Only appended events count in blockEvents, so a flush
   // never hands over a block that holds no event.
   int32_t k = *multFactorVar;
+  if (eventInBlock[b] != 0 && k != 1) {
+    // Several copies (or none) of an event built in place: from the event buffer, as always.
+    int32_t room;
+    memcpy(eventBuffer[b], blockEventPlace(b, &room), size_t(eventLength[b]) * 4);
+    eventInBlock[b] = 0;
+  }
   for (int32_t i = 0; i < k; i++) {
     bool appended = false;
     if (formatOption == 3)

@@ -2,10 +2,12 @@
 // board's current block, a new block read over the RTDEx channel when the
 // last one is used up, the raw-data file, and the readout's trace lines.
 //
-// Readout state per board (DataAvailable, DataOffset, the raw block and its
-// cells) belongs to the acquisition thread that serves the board. Invariant
-// between calls: 0 <= DataOffset and DataOffset + DataAvailable <= the cells
-// of the current block, so every cell looked at lies inside blockCells[b].
+// Readout state per board (DataAvailable, DataOffset, the raw block) belongs
+// to the acquisition thread that serves the board. The cells are read where
+// they lie in the raw words (rawCell); only the block dumps of the trace
+// levels unpack the few they print. Invariant between calls: 0 <= DataOffset
+// and DataOffset + DataAvailable <= blockCellsMax(b), so every cell looked at
+// lies inside rtdexBuffer[b].
 //
 // The per-event path (an event out of a block already read) makes no system
 // call, takes no lock and allocates nothing; a block read takes the board
@@ -23,11 +25,8 @@
 #include "monitor/monitor.h"
 
 uint32_t rtdexBuffer[9][RTDEX_BLOCK_WORDS_MAX];
-uint32_t blockCells[9][2 * RTDEX_BLOCK_WORDS_MAX];
 
 namespace {
-
-constexpr int32_t BLOCK_CELLS_MAX = 2 * RTDEX_BLOCK_WORDS_MAX;
 
 // Counter indices of this step.
 constexpr int32_t STAT_READOUT = 0;
@@ -55,6 +54,14 @@ void dumpLine(const uint32_t* values) {
   line[at++] = '\n';
   line[at] = 0;
   fputs(line, stdout);
+}
+
+// Prints the first 32 cells of board b's block as dumpLine does.
+void dumpCells(int32_t b) {
+  uint32_t cells[32];
+  const bool packed = readoutWidth[b] == 4;
+  for (int32_t k = 0; k < 32; k++) cells[k] = rawCell(rtdexBuffer[b], packed, k);
+  dumpLine(cells);
 }
 
 // Appends the block just read to the raw-data file when one is open; the
@@ -98,7 +105,7 @@ void storeRawBlock(int32_t b, uint32_t bytes) {
   msgDefineMessage(0, 9, 5, 0, text);
 }
 
-// Reads, stores, unpacks and acknowledges a new block. Returns 0 with the
+// Reads, stores, starts and acknowledges a new block. Returns 0 with the
 // block current, or -1 after a failed read (reported, counted, acknowledged;
 // the board stays without a block).
 int32_t readBlock(int32_t b, int32_t T) {
@@ -129,8 +136,8 @@ int32_t readBlock(int32_t b, int32_t T) {
   storeRawBlock(b, n);
   if (T > 2) vuvivi_dump_registers(b);
   if (T > 3) dumpLine(rtdexBuffer[b]);
-  unpackBlock(b);
-  if (T > 3) dumpLine(blockCells[b]);
+  startBlock(b);
+  if (T > 3) dumpCells(b);
   if (T > 1) printf("(#2)DataAvailable = 0x%x; DataOffset = 0x%x\n", DataAvailable[b], DataOffset[b]);
   vuvivi_ack_block(b);
   return 0;
@@ -138,20 +145,9 @@ int32_t readBlock(int32_t b, int32_t T) {
 
 }  // namespace
 
-void unpackBlock(int32_t b) {
+void startBlock(int32_t b) {
   const int32_t words = blockWords(b);
-  const uint32_t* raw = rtdexBuffer[b];
-  uint32_t* cells = blockCells[b];
-  if (readoutWidth[b] == 4) {
-    for (int32_t k = 0; k < words; k++) {
-      cells[2 * k] = raw[k] & 0xFFFF;
-      cells[2 * k + 1] = raw[k] >> 16;
-    }
-    DataAvailable[b] = 2 * words;
-  } else {
-    for (int32_t k = 0; k < words; k++) cells[k] = raw[k] & 0xFFFF;
-    DataAvailable[b] = words;
-  }
+  DataAvailable[b] = readoutWidth[b] == 4 ? 2 * words : words;
   DataOffset[b] = 0;
 }
 
@@ -175,22 +171,25 @@ int32_t readBoardEvent(int32_t b) {
 
   const int32_t o = DataOffset[b];
   const int32_t a = DataAvailable[b];
-  if (o < 0 || o > BLOCK_CELLS_MAX || a > BLOCK_CELLS_MAX - o) {
+  const bool packed = readoutWidth[b] == 4;
+  const int32_t cellsMax = packed ? 2 * RTDEX_BLOCK_WORDS_MAX : RTDEX_BLOCK_WORDS_MAX;
+  if (o < 0 || o > cellsMax || a > cellsMax - o) {
     DataAvailable[b] = 0;  // state that no block can have: start again with a new block
     return 0;
   }
 
-  // Trace header search: the first cell whose low 12 bits are a marker.
-  const uint32_t* cells = &blockCells[b][o];
+  // Trace header search: the first cell whose low 12 bits are a marker. The
+  // next event nearly always starts right at the offset.
+  const uint32_t* raw = rtdexBuffer[b];
   int32_t f = 0;
   while (f < a) {
-    const uint32_t marker = cells[f] & 0xFFF;
+    const uint32_t marker = rawCell(raw, packed, o + f) & 0xFFF;
     if (marker == 0xEAD || marker == 0xDAC) break;
     f++;
   }
   if (f == a) {
     printLine("Cannot find trace header - %d is too big!!\n", f);  // once per block at some trace lengths
-    if (T > 1) dumpLine(blockCells[b]);
+    if (T > 1) dumpCells(b);
     statsAdd(STAT_NO_HEADER);
     DataAvailable[b] = 0;
     return 0;
@@ -200,7 +199,7 @@ int32_t readBoardEvent(int32_t b) {
     statsAdd(STAT_FIXUPS);
   }
 
-  const int64_t L = readoutWidth[b] == 4 ? 2 * int64_t(traceLength[b]) : int64_t(traceLength[b]);
+  const int64_t L = packed ? 2 * int64_t(traceLength[b]) : int64_t(traceLength[b]);
   if (L < 8) {
     leftOutCount[b] += 1;
     if (!(leftOutReported[b] & LEFT_OUT_SHORT_TRACE)) {

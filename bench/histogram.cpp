@@ -27,10 +27,11 @@ NetInt traceCell{0}, histCell{1}, debug4Cell{0};
 // One block of standard events of every channel (every 16th a sync event),
 // pulse-shaped traces, rising timestamps.
 void makeBlock() {
+  static uint32_t cells[2 * RTDEX_BLOCK_WORDS_MAX];
   uint64_t ts = 0x100000;
   uint32_t seed = 12345;
   for (int32_t e = 0; e < EVENTS_PER_BLOCK; e++) {
-    uint32_t* c = &blockCells[1][e * L];
+    uint32_t* c = &cells[e * L];
     const bool sync = e % 16 == 15;
     c[0] = sync ? 0x0DAC : 0x0EAD | ((e & 15) << 12);
     ts += sync ? 0x10000 : 40 + (seed >> 28);
@@ -43,6 +44,9 @@ void makeBlock() {
     const uint32_t v1 = seed >> 20, v2 = seed >> 21;
     c[L - 4] = v1, c[L - 3] = v2, c[L - 2] = v1, c[L - 1] = v2;
   }
+  // Readout width 4: two cells a word, the first in the low half.
+  for (int32_t k = 0; k < RTDEX_BLOCK_WORDS_MAX; k++)
+    rtdexBuffer[1][k] = (cells[2 * k] & 0xFFFF) | (cells[2 * k + 1] << 16);
 }
 
 void defineSpectra() {
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
   dataOption = 0;
   useReadOutThreads = 1;
   moduleHandle[1] = 1;
+  readoutWidth[1] = 4;
   makeBlock();
   defineSpectra();
 

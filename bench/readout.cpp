@@ -71,7 +71,7 @@ double runReadout(const std::vector<uint32_t>& stream, int32_t blocks, long* eve
   const auto t0 = std::chrono::steady_clock::now();
   for (int32_t i = 0; i < blocks; i++) {
     memcpy(rtdexBuffer[b], &stream[size_t(i % kStreamBlocks) * RTDEX_BLOCK_WORDS_MAX], kBlockBytes);
-    unpackBlock(b);
+    startBlock(b);
     while (DataAvailable[b] > 0) {
       moduleDataReady[b] = 1;
       eventFill[b] = 0;

@@ -56,7 +56,7 @@ double runReadout(const std::vector<uint32_t>& held, int32_t passes, long* event
   for (int32_t p = 0; p < passes; p++) {
     for (size_t i = 0; i < count; i++) {
       memcpy(rtdexBuffer[b], &held[i * 1024], 4096);
-      unpackBlock(b);
+      startBlock(b);
       while (DataAvailable[b] > 0) {
         moduleDataReady[b] = 1;
         eventFill[b] = 0;

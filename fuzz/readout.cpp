@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       data += n;
       size -= n;
     }
-    if (b <= boards) unpackBlock(b);
+    if (b <= boards) startBlock(b);
   }
 
   for (int32_t pass = 0; pass < 2 * RTDEX_BLOCK_WORDS_MAX; pass++) {

@@ -56,10 +56,14 @@ int32_t spectrumRelease(const char* name);
 // Empties the whole table; mapped spectra are dropped, not released.
 void spectraInit();
 
-// Per-event walks (acquisition thread of board b, 1..8). Read DACQ_HistEnable,
-// eventBuffer[b] and eventLength[b]; never read past the event. A record that
-// claims more items or words than the event still holds is not used and ends
-// the walk. Requires: at most one thread walks for a given b at a time.
+// Per-event walks (acquisition thread of board b, 1..8) over the words of
+// board b's event at event (words of them; a count outside 0..EVENT_BUFFER_WORDS
+// is held to it). Read DACQ_HistEnable; never read past the event. A record
+// that claims more items or words than the event still holds is not used and
+// ends the walk. The forms without an event walk eventBuffer[b] of
+// eventLength[b] words. Requires: at most one thread walks for a given b at a time.
+void histogramFormat3(int32_t b, const uint32_t* event, int32_t words);
+void histogramFormat4(int32_t b, const uint32_t* event, int32_t words);
 void histogramFormat3(int32_t b);
 void histogramFormat4(int32_t b);
 

@@ -77,17 +77,22 @@ struct WalkScope {
   WalkScope& operator=(const WalkScope&) = delete;
 };
 
-// Words of board b's event, held to the event buffer.
-uint32_t eventWords(int32_t b) {
-  return uint32_t(std::clamp(eventLength[b], 0, EVENT_BUFFER_WORDS));
-}
+// Words of an event, held to the event buffer.
+uint32_t eventWords(int32_t words) { return uint32_t(std::clamp(words, 0, EVENT_BUFFER_WORDS)); }
 
 }  // namespace
 
 void histogramFormat3(int32_t b) {
+  if (b >= 1 && b <= 8) histogramFormat3(b, eventBuffer[b], eventLength[b]);
+}
+
+void histogramFormat4(int32_t b) {
+  if (b >= 1 && b <= 8) histogramFormat4(b, eventBuffer[b], eventLength[b]);
+}
+
+void histogramFormat3(int32_t b, const uint32_t* event, int32_t length) {
   if (b < 1 || b > 8 || histEnableVar->load(std::memory_order_relaxed) == 0) return;
-  const uint32_t* event = eventBuffer[b];
-  const uint32_t items = 2 * eventWords(b);
+  const uint32_t items = 2 * eventWords(length);
   // Item j: the low half of word j / 2 first.
   auto item = [event](uint32_t j) -> uint32_t { return (event[j >> 1] >> ((j & 1) * 16)) & 0xFFFF; };
   WalkScope walking(b);
@@ -139,10 +144,9 @@ void histogramFormat3(int32_t b) {
   }
 }
 
-void histogramFormat4(int32_t b) {
+void histogramFormat4(int32_t b, const uint32_t* event, int32_t length) {
   if (b < 1 || b > 8 || histEnableVar->load(std::memory_order_relaxed) == 0) return;
-  const uint32_t* event = eventBuffer[b];
-  const uint32_t words = eventWords(b);
+  const uint32_t words = eventWords(length);
   const int64_t groupShift = 15 * int64_t(groupBase);
   const bool tagSecond = greatWordOrder != 0;
   uint64_t ts = 0;  // 48-bit time stamp of the information word of code 7

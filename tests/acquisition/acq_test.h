@@ -81,8 +81,31 @@ inline void resetState() {
   for (auto& row : statsCounters)
     for (auto& counter : row.counter) counter.store(0);
   memset(eventBuffer, 0, sizeof eventBuffer);
-  memset(blockCells, 0, sizeof blockCells);
   memset(rtdexBuffer, 0, sizeof rtdexBuffer);
+}
+
+// Writes value as cell k of board b's raw block, packed as its readout width
+// has them: two cells a word at width 4 (the first in the low half), one a
+// word otherwise.
+inline void putCell(int32_t b, int32_t k, uint32_t value) {
+  if (readoutWidth[b] != 4) {
+    rtdexBuffer[b][k] = value;
+    return;
+  }
+  EXPECT_LE(value, 0xFFFFu) << "a cell of a packed block has 16 bits";
+  uint32_t& word = rtdexBuffer[b][k >> 1];
+  const int shift = (k & 1) * 16;
+  word = (word & ~(0xFFFFu << shift)) | ((value & 0xFFFF) << shift);
+}
+// Writes cells from cell at on.
+inline void putCells(int32_t b, int32_t at, const std::vector<uint32_t>& values) {
+  for (size_t k = 0; k < values.size(); k++) putCell(b, at + int32_t(k), values[k]);
+}
+// The first count cells of board b's block.
+inline std::vector<uint32_t> cellsOf(int32_t b, int32_t count) {
+  std::vector<uint32_t> out;
+  for (int32_t k = 0; k < count; k++) out.push_back(rawCell(rtdexBuffer[b], readoutWidth[b] == 4, k));
+  return out;
 }
 
 // Counter values at construction; delta(k) is how far counter k moved since.

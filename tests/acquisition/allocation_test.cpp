@@ -58,10 +58,9 @@ TEST(PerEventPath, TakesAndFormatsEveryEventOfABlockWithoutAllocating) {
     // cell each (fixups), sync events among them.
     int32_t at = 0;
     for (int32_t e = 0; e < 51; e++) {
-      if (e < 8) blockCells[1][at++] = 0x1234;
-      uint32_t* c = &blockCells[1][at];
-      c[0] = e % 8 == 7 ? 0x0DAC : 0x0EAD | uint32_t(e % 16) << 12;
-      c[1] = uint32_t(e);
+      if (e < 8) putCell(1, at++, 0x1234);
+      putCell(1, at, e % 8 == 7 ? 0x0DAC : 0x0EAD | uint32_t(e % 16) << 12);
+      putCell(1, at + 1, uint32_t(e));
       at += 40;
     }
     ASSERT_EQ(at, 2048);

@@ -209,7 +209,7 @@ TEST_P(FormatTable, WordsCountersAndLines) {
   eventCount[c.board] = c.count;
   readoutWidth[c.board] = c.width;
   rtdexBlockWords[c.board] = c.blockWords;
-  for (size_t k = 0; k < c.cells.size(); k++) blockCells[c.board][k] = c.cells[k];
+  putCells(c.board, 0, c.cells);
 
   StatsDelta stats;
   CaptureStdout out;
@@ -274,7 +274,7 @@ TEST_P(CheckTable, Counters) {
   for (const Ev& e : c.events) {
     const uint32_t ev[8] = {e.header, uint32_t(e.ts & 0xFFFF), uint32_t((e.ts >> 16) & 0xFFFF),
                             uint32_t(e.ts >> 32), e.v1, e.v2, e.r1, e.r2};
-    for (int k = 0; k < 8; k++) blockCells[e.board][k] = ev[k];
+    for (int k = 0; k < 8; k++) putCell(e.board, k, ev[k]);
     eventFill[e.board] = 0;
     formatEvent(e.board, 0, 8, 0);
   }
@@ -287,10 +287,10 @@ TEST(Checks, SyncStepsAreKeptPerBoard) {
   StatsDelta stats;
   const uint32_t sync1[8] = {0xDAC, 0, 1, 0, 0, 0, 0, 0};  // 0x10000
   const uint32_t sync2[8] = {0xDAC, 0, 2, 0, 0, 0, 0, 0};  // 0x20000
-  for (int k = 0; k < 8; k++) blockCells[1][k] = sync1[k], blockCells[2][k] = sync1[k];
+  for (int k = 0; k < 8; k++) putCell(1, k, sync1[k]), putCell(2, k, sync1[k]);
   formatEvent(1, 0, 8, 0);
   formatEvent(2, 0, 8, 0);
-  for (int k = 0; k < 8; k++) blockCells[1][k] = sync2[k];
+  for (int k = 0; k < 8; k++) putCell(1, k, sync2[k]);
   formatEvent(1, 0, 8, 0);
   EXPECT_EQ(stats.moved(), "31:+3");
   EXPECT_EQ(lastSyncTimestamp[1], 0x20000u);
@@ -325,7 +325,7 @@ TEST(EventBuffer, NothingIsWrittenPastItsEnd) {
     cells.debug4 = 1;
     dataOption = 1;
     const std::vector<uint32_t> ev = event(0x3EAD);
-    for (size_t k = 0; k < ev.size(); k++) blockCells[3][k] = ev[k];
+    putCells(3, 0, ev);
     eventBuffer[2][0] = 0xFEEDFACE;  // the word right behind eventBuffer[1]
     eventFill[1] = r.fill;
     CaptureStdout out;
@@ -354,7 +354,7 @@ TEST(EventBuffer, EightBoardsOfBlockLongTracesKeepEveryEvent) {
     int32_t kept = 0;
     CaptureStdout out;
     for (int32_t b = 1; b <= 8; b++) {
-      blockCells[b][0] = 0xEAD;
+      putCell(b, 0, 0xEAD);
       const int32_t w = formatEvent(b, 0, 2048, 0);
       ASSERT_GT(w, 0);
       eventFill[1] += w;

@@ -29,7 +29,7 @@ std::string repeat(const std::string& text, int n) {
   return all;
 }
 
-TEST(Unpack, ByReadoutWidth) {
+TEST(StartBlock, CellsByReadoutWidth) {
   struct Row {
     int32_t width;
     std::vector<uint32_t> cells;  // the first cells of the block of words 0x00050003, 0x0000EAD0, ...
@@ -47,8 +47,8 @@ TEST(Unpack, ByReadoutWidth) {
     rtdexBuffer[1][1] = 0x0000EAD0;
     rtdexBuffer[1][2] = 0xFFFFFFFF;
     DataOffset[1] = 77;
-    unpackBlock(1);
-    EXPECT_EQ(std::vector<uint32_t>(blockCells[1], blockCells[1] + r.cells.size()), r.cells);
+    startBlock(1);
+    EXPECT_EQ(cellsOf(1, int32_t(r.cells.size())), r.cells);
     EXPECT_EQ(DataAvailable[1], r.available);
     EXPECT_EQ(DataOffset[1], 0);
   }
@@ -259,7 +259,7 @@ TEST_P(ReadoutTable, StateCountersAndLines) {
   readoutWidth[1] = c.width;
   DataOffset[1] = c.offset;
   DataAvailable[1] = c.available;
-  for (size_t k = 0; k < c.cells.size(); k++) blockCells[1][size_t(c.offset) + k] = c.cells[k];
+  putCells(1, c.offset, c.cells);
   eventFill[1] = 7;
 
   StatsDelta stats;
@@ -290,7 +290,7 @@ TEST(SingleThread, EventsOfAllBoardsAreConcatenatedInBoardOnesBuffer) {
     traceLength[b] = 4;
     DataAvailable[b] = 8;
     const std::vector<uint32_t> ev = event(8);
-    for (size_t k = 0; k < ev.size(); k++) blockCells[b][k] = ev[k];
+    putCells(b, 0, ev);
   }
   EXPECT_EQ(readBoardEvent(1), 1);
   EXPECT_EQ(readBoardEvent(2), 1);

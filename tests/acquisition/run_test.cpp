@@ -508,7 +508,7 @@ TEST_P(BlockReadTable, CellsStateAndLines) {
   traceLevel = 0;
   EXPECT_EQ(r, 1);
   EXPECT_EQ(readoutLines(text), c.printed);
-  EXPECT_EQ(std::vector<uint32_t>(blockCells[1], blockCells[1] + c.cells.size()), c.cells);
+  EXPECT_EQ(cellsOf(1, int32_t(c.cells.size())), c.cells);
   EXPECT_EQ(DataAvailable[1], c.available);
   EXPECT_EQ(stats.moved(), "0:+1 16:+1");
   EXPECT_EQ(simCount(0, "queued"), 1u);
