@@ -194,9 +194,7 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.id; }
 
 class FormatTable : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(FormatTable, WordsCountersAndLines) {
-  const FormatCase& c = GetParam();
-  SCOPED_TRACE(c.id);
+void setUpCase(const FormatCase& c) {
   resetState();
   formatOption = c.format;
   useGroup = c.useGroup;
@@ -209,6 +207,12 @@ TEST_P(FormatTable, WordsCountersAndLines) {
   eventCount[c.board] = c.count;
   readoutWidth[c.board] = c.width;
   rtdexBlockWords[c.board] = c.blockWords;
+}
+
+TEST_P(FormatTable, WordsCountersAndLines) {
+  const FormatCase& c = GetParam();
+  SCOPED_TRACE(c.id);
+  setUpCase(c);
   putCells(c.board, 0, c.cells);
 
   StatsDelta stats;
@@ -219,6 +223,28 @@ TEST_P(FormatTable, WordsCountersAndLines) {
   // The words, and nothing written behind them.
   EXPECT_EQ(words(c.board, 0, w + 1), join(c.expected, {0}));
   EXPECT_EQ(stats.moved(), c.moved);
+}
+
+// An event's words do not depend on where it starts in the block: at odd and
+// even cells of a packed block (two cells a word), and one cell a word with
+// junk in the upper halves, which carry no cell. (A block dump prints the
+// whole block, so those cases are left to the test above.)
+TEST_P(FormatTable, SameWordsAtEveryCellOffset) {
+  const FormatCase& c = GetParam();
+  SCOPED_TRACE(c.id);
+  if (c.debug4 != 0 || (c.dataOption & 1) != 0) return;
+  for (int32_t h : {1, 2, 3, 6}) {
+    SCOPED_TRACE(testing::Message() << "at cell " << h);
+    setUpCase(c);
+    putCells(c.board, h, c.cells);
+    if (c.width != 4)
+      for (int32_t k = 0; k < h + int32_t(c.cells.size()); k++) rtdexBuffer[c.board][k] |= 0xA5A50000u;
+    CaptureStdout out;
+    const int32_t w = formatEvent(c.board, h, int32_t(c.cells.size()), 0);
+    EXPECT_EQ(out.text(), c.printed);
+    ASSERT_EQ(w, int32_t(c.expected.size()));
+    EXPECT_EQ(words(c.board, 0, w + 1), join(c.expected, {0}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FormatTable, ::testing::ValuesIn(formatCases),
