@@ -89,6 +89,18 @@ uint32_t* placeEvent(const Place& p, int32_t words) {
   return p.block;
 }
 
+// Cells k .. k + 3 of a block in one value, cell k in the low 16 bits: two
+// word loads for a packed block (three when k is odd).
+inline uint64_t fourCells(const uint32_t* raw, bool packed, int32_t k) {
+  if (!packed)
+    return (raw[k] & 0xFFFF) | uint64_t(raw[k + 1] & 0xFFFF) << 16 | uint64_t(raw[k + 2] & 0xFFFF) << 32 |
+           uint64_t(raw[k + 3] & 0xFFFF) << 48;
+  const uint32_t* w = raw + (k >> 1);
+  const uint64_t two = w[0] | uint64_t(w[1]) << 32;
+  if ((k & 1) == 0) return two;
+  return two >> 16 | uint64_t(w[2] & 0xFFFF) << 48;
+}
+
 // Writes cells k .. k + count - 1 of a block two to a word, each pair as
 // cell(k) | cell(k + 1) << 16, xor flip, with the halves swapped when
 // highFirst; an odd last cell is paired with a repeat of itself. Returns the
@@ -325,8 +337,9 @@ int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f) {
   if (b < 1 || b > 8 || L < 8 || h < 0 || h > blockCellsMax(b) - L) return 0;
   const bool packed = readoutWidth[b] == 4;
   const uint32_t* raw = rtdexBuffer[b];
-  auto cell = [raw, packed](int32_t k) { return rawCell(raw, packed, k); };
-  const uint32_t header = cell(h);
+  const uint64_t head = fourCells(raw, packed, h);       // header, t1, t2, t3
+  const uint64_t tail = fourCells(raw, packed, h + L - 4);  // V1, V2 and their copies
+  const uint32_t header = uint32_t(head) & 0xFFFF;
   const uint32_t marker = header & 0xFFF;
   const int32_t adc = int32_t(header >> 12);
   int32_t kind;
@@ -347,14 +360,14 @@ int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f) {
   e.packed = packed;
   e.h = h;
   e.L = L;
-  e.t1 = cell(h + 1);
-  e.t2 = cell(h + 2);
-  e.t3 = cell(h + 3);
+  e.t1 = uint32_t(head >> 16) & 0xFFFF;
+  e.t2 = uint32_t(head >> 32) & 0xFFFF;
+  e.t3 = uint32_t(head >> 48);
   const uint64_t ts = (uint64_t(e.t3) << 32) | (uint64_t(e.t2) << 16) | e.t1;
   e.tsh = uint32_t(ts >> 28) & 0xFFFFF;
   e.tsl = uint32_t(ts) & 0x0FFFFFFF;
-  e.v1 = cell(h + L - 4);
-  e.v2 = cell(h + L - 3);
+  e.v1 = uint32_t(tail) & 0xFFFF;
+  e.v2 = uint32_t(tail >> 16) & 0xFFFF;
 
   if (kind == 16) {
     if (ts - lastSyncTimestamp[b] != 0x10000) statsAdd(STAT_SYNC_STEP);
@@ -367,8 +380,8 @@ int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f) {
   } else {
     if (ts < lastEventTimestamp[b] && lastEventTimestamp[b] - ts > 15) statsAdd(STAT_TS_BACK);
     lastEventTimestamp[b] = ts;
-    if (e.v1 != cell(h + L - 2)) statsAdd(STAT_V1_COPY);
-    if (e.v2 != cell(h + L - 1)) statsAdd(STAT_V2_COPY);
+    if (e.v1 != (uint32_t(tail >> 32) & 0xFFFF)) statsAdd(STAT_V1_COPY);
+    if (e.v2 != uint32_t(tail >> 48)) statsAdd(STAT_V2_COPY);
     if (e.v1 & 0x8000) statsAdd(STAT_V1_BIT15);
     if (e.v2 & 0x8000) statsAdd(STAT_V2_BIT15);
   }

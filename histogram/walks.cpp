@@ -29,15 +29,28 @@ void store(uint32_t* channels, uint32_t n, uint32_t value) {
   std::atomic_ref<uint32_t>(channels[n]).store(value, std::memory_order_relaxed);
 }
 
-// Counts address a (group * 64 + item, taken modulo 2^32) in the pattern
-// spectrum when it falls inside it; moves no statistics counter.
-void patternCount(uint32_t a) {
-  SpectrumEntry& p = spectraTable[PATTERN_ENTRY];
-  uint32_t* channels = p.channels.load();
-  if (channels == nullptr) return;
-  uint32_t n = (a - uint32_t(p.offset)) >> (uint32_t(p.shift) & 31);
-  if (n < p.length) addOne(channels, n);
-}
+// The pattern spectrum as one walk sees it: its entry is read once, when the
+// walk starts (the main thread changes it only after every walk that could
+// have seen it has ended), so that counting an address costs one atomic add.
+struct Pattern {
+  uint32_t* channels;  // nullptr: no pattern spectrum
+  uint32_t length;
+  uint32_t offset;
+  uint32_t shift;
+  Pattern() {
+    SpectrumEntry& p = spectraTable[PATTERN_ENTRY];
+    channels = p.channels.load();
+    length = channels != nullptr ? p.length : 0;
+    offset = uint32_t(p.offset);
+    shift = uint32_t(p.shift) & 31;
+  }
+  // Counts address a (group * 64 + item, taken modulo 2^32) when it falls
+  // inside the spectrum; moves no statistics counter.
+  void count(uint32_t a) const {
+    const uint32_t n = (a - offset) >> shift;
+    if (n < length) addOne(channels, n);
+  }
+};
 
 // Statistics of one walk, added to DACQ_Stats[3] and [10] once when the walk
 // ends (one atomic add each instead of one per value).
@@ -63,13 +76,15 @@ void countValue(uint32_t entry, uint32_t v, WalkCounts& counts) {
 }
 
 // Marks the calling thread as walking board b's event for its lifetime, and
-// adds the walk's statistics at its end.
+// adds the walk's statistics at its end. Only the walking thread writes the
+// sequence, so the end of the walk is a plain release store of the next value.
 struct WalkScope {
   std::atomic<uint32_t>& sequence;
+  uint32_t entered;
   WalkCounts counts;
-  explicit WalkScope(int32_t b) : sequence(walkSequence[b].value) { sequence.fetch_add(1); }
+  explicit WalkScope(int32_t b) : sequence(walkSequence[b].value), entered(sequence.fetch_add(1) + 1) {}
   ~WalkScope() {
-    sequence.fetch_add(1, std::memory_order_release);
+    sequence.store(entered + 1, std::memory_order_release);
     if (counts.counted != 0) statsAdd(3, counts.counted);
     if (counts.outside != 0) statsAdd(10, counts.outside);
   }
@@ -96,6 +111,7 @@ void histogramFormat3(int32_t b, const uint32_t* event, int32_t length) {
   // Item j: the low half of word j / 2 first.
   auto item = [event](uint32_t j) -> uint32_t { return (event[j >> 1] >> ((j & 1) * 16)) & 0xFFFF; };
   WalkScope walking(b);
+  const Pattern pattern;
   uint32_t j = 0;
   while (j < items) {
     const uint32_t w = item(j);
@@ -103,7 +119,7 @@ void histogramFormat3(int32_t b, const uint32_t* event, int32_t length) {
       case 0: {  // parameter item, then its value
         if (items - j < 2) return;
         const uint32_t a = (w & 0xFF) * SPECTRA_ITEMS + ((w >> 8) & 0x3F);
-        patternCount(a);
+        pattern.count(a);
         countValue(a, item(j + 1), walking.counts);
         j += 2;
         break;
@@ -112,7 +128,7 @@ void histogramFormat3(int32_t b, const uint32_t* event, int32_t length) {
         const uint32_t g = w & 0xFF, k = (w >> 8) & 0x3F;
         if (items - j - 1 < k) return;
         for (uint32_t i = 0; i < k; i++) {
-          patternCount(g * SPECTRA_ITEMS + i);
+          pattern.count(g * SPECTRA_ITEMS + i);
           countValue(g * SPECTRA_ITEMS + i, item(j + 1 + i), walking.counts);
         }
         j += 1 + k + (k % 2 == 0 ? 1 : 0);
@@ -122,7 +138,7 @@ void histogramFormat3(int32_t b, const uint32_t* event, int32_t length) {
         const uint32_t k = w & 0x3FFF;
         if (items - j < 2 || items - j - 2 < k) return;
         const uint32_t d = item(j + 1);
-        patternCount(d * SPECTRA_ITEMS);
+        pattern.count(d * SPECTRA_ITEMS);
         if (d < uint32_t(SPECTRA_GROUPS)) {
           SpectrumEntry& e = spectraTable[d * SPECTRA_ITEMS];
           uint32_t* channels = e.channels.load();
@@ -151,6 +167,7 @@ void histogramFormat4(int32_t b, const uint32_t* event, int32_t length) {
   const bool tagSecond = greatWordOrder != 0;
   uint64_t ts = 0;  // 48-bit time stamp of the information word of code 7
   WalkScope walking(b);
+  const Pattern pattern;
   uint32_t p = 0;
   while (words - p >= 2) {
     const uint32_t tag = event[p + (tagSecond ? 1 : 0)];
@@ -161,12 +178,12 @@ void histogramFormat4(int32_t b, const uint32_t* event, int32_t length) {
     const uint32_t bit20 = (tag >> 20) & 1;
     switch (tag >> 30) {
       case 3: {  // ADC word: the value in item 0 or 1, the time stamp in items 2..4
-        patternCount(uint32_t(g * SPECTRA_ITEMS + bit20));
+        pattern.count(uint32_t(g * SPECTRA_ITEMS + bit20));
         if (g < 0 || g >= SPECTRA_GROUPS) break;
         const uint32_t a = uint32_t(g) * SPECTRA_ITEMS;
         countValue(a + bit20, tag & 0xFFFF, walking.counts);
         for (uint32_t part = 0; part < 3; part++) {
-          patternCount(a + 2 + part);
+          pattern.count(a + 2 + part);
           countValue(a + 2 + part, uint32_t(ts >> (16 * part)) & 0xFFFF, walking.counts);
         }
         break;
