@@ -1,6 +1,6 @@
 // Fuzz target: the board data stream through the readout and formatting.
 // The input sets the readout width, trace length, format and its options,
-// the thread mode and up to eight boards' blocks; every block is unpacked and
+// the thread mode and up to eight boards' blocks; every block is started and
 // its events taken one per call, pass after pass, as the acquisition loop
 // does. Whatever the cells hold, nothing may crash, read or write outside a
 // buffer, or leave the event buffer fill or the block bookkeeping out of range.
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(eventFill[t] >= 0 && eventFill[t] <= EVENT_BUFFER_WORDS, "event buffer fill out of range");
       check(DataAvailable[b] < before, "no progress through the block");
       check(DataAvailable[b] <= 0 ||
-                (DataOffset[b] >= 0 && DataOffset[b] + DataAvailable[b] <= 2 * RTDEX_BLOCK_WORDS_MAX),
+                (DataOffset[b] >= 0 && DataOffset[b] + DataAvailable[b] <= blockCellsMax(b)),
             "block bookkeeping out of range");
     }
     if (!any) break;
