@@ -37,10 +37,12 @@ struct Pattern {
   uint32_t length;
   uint32_t offset;
   uint32_t shift;
-  Pattern() {
+  // The other fields are read only behind a channels pointer that is not null.
+  Pattern() : length(0), offset(0), shift(0) {
     SpectrumEntry& p = spectraTable[PATTERN_ENTRY];
     channels = p.channels.load();
-    length = channels != nullptr ? p.length : 0;
+    if (channels == nullptr) return;
+    length = p.length;
     offset = uint32_t(p.offset);
     shift = uint32_t(p.shift) & 31;
   }
