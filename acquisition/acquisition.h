@@ -54,17 +54,18 @@ void startBlock(int32_t b);
 // Decodes the event of board b that starts at cell h of its block in
 // rtdexBuffer[b] (L cells, fixup f) and writes it at the output position: the
 // event buffer, or in place in the board's output block when eventToBlock[b]
-// allows it and the event fits there (then eventInBlock[b] is set). Returns
+// allows it and the event fits there (then eventInBlock[b] says where). Returns
 // the words written.
 int32_t formatEvent(int32_t b, int32_t h, int32_t L, int32_t f);
 
 // Building events in place (per-board threads only): eventToBlock[b] is set by
 // board b's loop for a pass when the event, if it fits, may be built straight
 // in its output block at blockEventPlace (the transfer is on, one copy of each
-// event, format 3 or 4); eventInBlock[b] then says that it was. appendEvent
+// event, format 3 or 4); eventInBlock[b] is then where it was built (nullptr:
+// in the event buffer). appendEvent
 // frames such an event where it lies instead of copying it from eventBuffer.
 extern PerBoard<int32_t> eventToBlock;
-extern PerBoard<int32_t> eventInBlock;
+extern PerBoard<uint32_t*> eventInBlock;
 
 // What the readout and formatting leave out of a run, per board, so that the
 // user is told: a bit per reason already reported this run (the first time

@@ -36,7 +36,7 @@
 int32_t leftOutReported[9];
 int32_t leftOutCount[9];
 PerBoard<int32_t> eventToBlock;
-PerBoard<int32_t> eventInBlock;
+PerBoard<uint32_t*> eventInBlock;
 
 namespace {
 
@@ -85,7 +85,7 @@ struct Place {
 // The place for an event of words words (already known to fit room).
 uint32_t* placeEvent(const Place& p, int32_t words) {
   if (p.block == nullptr || words > p.blockRoom) return p.buffer;
-  eventInBlock[p.target] = 1;
+  eventInBlock[p.target] = p.block;
   return p.block;
 }
 
@@ -329,7 +329,7 @@ int32_t format4(const Event& e, const Place& place, int32_t n, bool position) {
 // position: eventBuffer[b] at eventFill[b], or eventBuffer[1] at eventFill[1]
 // in single-thread mode; or, with eventToBlock[b] set and an empty event
 // buffer, in place in board b's output block when the whole event fits there
-// (eventInBlock[b] set). Returns the words written (0 for kinds 17 and 18 in
+// (eventInBlock[b] says where). Returns the words written (0 for kinds 17 and 18 in
 // format 3, for a format other than 3 and 4, and for an event left out).
 // Requires a whole event inside the block: L >= 8 and h + L at most
 // blockCellsMax(b); otherwise nothing is decoded and 0 is returned.

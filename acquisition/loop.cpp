@@ -154,7 +154,7 @@ int32_t acquisitionLoop(int32_t* board) {
   leftOutReported[B] = 0;
   leftOutCount[B] = 0;
   eventToBlock[B] = 0;  // one thread's parts of all boards share eventBuffer[1]
-  eventInBlock[B] = 0;
+  eventInBlock[B] = nullptr;
   if (single) {
     for (int32_t j = 1; j <= 8; j++) {
       if (!modulePresent(j)) continue;
@@ -198,7 +198,7 @@ int32_t acquisitionLoop(int32_t* board) {
       eventFill[B] = 0;
       // The event may be built straight in the output block when it goes
       // there once, as it is (appendEvent frames it in place).
-      eventInBlock[B] = 0;
+      eventInBlock[B] = nullptr;
       eventToBlock[B] = threadRunning[B].load(std::memory_order_relaxed) == 1 &&
                         txEnableVar->load(std::memory_order_relaxed) != 0 &&
                         scanTableMode.load(std::memory_order_relaxed) != 2 &&
@@ -223,8 +223,7 @@ int32_t acquisitionLoop(int32_t* board) {
     }
     eventLength[B] = eventFill[B];
 
-    int32_t room;
-    const uint32_t* event = eventInBlock[B] != 0 ? blockEventPlace(B, &room) : eventBuffer[B];
+    const uint32_t* event = eventInBlock[B] != nullptr ? eventInBlock[B] : eventBuffer[B];
     if (formatOption == 4)
       histogramFormat4(B, event, eventLength[B]);
     else
@@ -236,7 +235,7 @@ int32_t acquisitionLoop(int32_t* board) {
   }
 
   eventToBlock[B] = 0;  // whoever formats board B's events outside a run gets the event buffer
-  eventInBlock[B] = 0;
+  eventInBlock[B] = nullptr;
   if (threadRunning[B].load() == 1 && traceVar->load() == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n", eventLength[B], blockFill[B]);
   dacq_int(B);

@@ -84,10 +84,10 @@ static void dropEventTooLong(int32_t b, int32_t n) {
 // for one that does not fit even an empty block (dropped, counted in 7).
 static bool appendEvent(int32_t b, int32_t extra) {
   int32_t n = eventLength[b];
-  if (eventInBlock[b] != 0) {
+  if (eventInBlock[b] != nullptr) {
     // Built in place by the formatting, where this append would have put it
     // (blockEventPlace): only its event word is written.
-    eventInBlock[b] = 0;
+    eventInBlock[b] = nullptr;
     if (extra) blockStart[b][blockFill[b]] = format3EventWord(uint32_t(n));
     blockFill[b] += extra / 4 + n;
     return true;
@@ -141,11 +141,10 @@ void xfer_event(int32_t b) {
   // the block before it. Only appended events count in blockEvents, so a flush
   // never hands over a block that holds no event.
   int32_t k = *multFactorVar;
-  if (eventInBlock[b] != 0 && k != 1) {
+  if (eventInBlock[b] != nullptr && k != 1) {
     // Several copies (or none) of an event built in place: from the event buffer, as always.
-    int32_t room;
-    memcpy(eventBuffer[b], blockEventPlace(b, &room), size_t(eventLength[b]) * 4);
-    eventInBlock[b] = 0;
+    memcpy(eventBuffer[b], eventInBlock[b], size_t(eventLength[b]) * 4);
+    eventInBlock[b] = nullptr;
   }
   for (int32_t i = 0; i < k; i++) {
     bool appended = false;

@@ -72,15 +72,15 @@ Outcome runBlock(const Row& r, bool toBlock) {
     while (DataAvailable[1] > 0) {
       moduleDataReady[1] = 1;
       eventFill[1] = 0;
-      eventInBlock[1] = 0;
+      eventInBlock[1] = nullptr;
       eventToBlock[1] = toBlock ? 1 : 0;
       if (readBoardEvent(1) == 0) continue;
       o.events++;
       eventCount[1]++;
-      o.inPlace += eventInBlock[1];
+      o.inPlace += eventInBlock[1] != nullptr;
       eventLength[1] = eventFill[1];
       xfer_event(1);
-      EXPECT_EQ(eventInBlock[1], 0);
+      EXPECT_EQ(eventInBlock[1], nullptr);
       o.blocks.emplace_back(blockStart[1], blockStart[1] + blockFill[1]);
     }
   }
