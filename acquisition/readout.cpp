@@ -172,7 +172,7 @@ int32_t readBoardEvent(int32_t b) {
   const int32_t o = DataOffset[b];
   const int32_t a = DataAvailable[b];
   const bool packed = readoutWidth[b] == 4;
-  const int32_t cellsMax = packed ? 2 * RTDEX_BLOCK_WORDS_MAX : RTDEX_BLOCK_WORDS_MAX;
+  const int32_t cellsMax = blockCellsMax(b);
   if (o < 0 || o > cellsMax || a > cellsMax - o) {
     DataAvailable[b] = 0;  // state that no block can have: start again with a new block
     return 0;
