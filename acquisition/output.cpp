@@ -233,7 +233,7 @@ static uint8_t* ringSlot(const OutputRing& r, uint32_t k) {
 // The sender of board b: hands the published blocks over in order and
 // releases each slot after it; ends when told to and nothing is left.
 static void ringSender(int32_t b) {
-  statsRow = b;  // counts 4, 5 and 14 of board b, as the board's thread would
+  statsRow = STATS_SENDER_ROW0 + b;  // counts 4, 5, 14, 40 and 41 of board b in a row of its own
   OutputRing& r = outputRing[b];
   uint32_t next = r.done.load(std::memory_order_relaxed);
   for (;;) {
