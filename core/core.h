@@ -176,7 +176,7 @@ extern int32_t greatWordOrder; // DACQ_GREATWordOrder, read at Go
 // thread adds into its own cache-line-aligned row, so polling threads never
 // contend. Row 0 is shared by the main, statistics and heartbeat threads and
 // takes an atomic add; rows 1..8 (the acquisition thread of board b) and
-// 9..16 (board b's sender, STATS_SENDER_ROW) have one writer each, which adds
+// 9..16 (board b's sender, STATS_SENDER_ROW0 + b) have one writer each, which adds
 // with a plain load and store: no locked instruction in the per-event path,
 // and none is lost. A counter's value is the wrapping sum over the rows of
 // what each row counted since it was last cleared: a clear never writes a
@@ -191,7 +191,7 @@ struct alignas(64) StatsRow {
   std::atomic<int32_t> counter[STATS_COUNTERS];
 };
 extern StatsRow statsCounters[STATS_ROWS];
-// Where each row stood at the last clear; written by the clearing thread only.
+// Where each row stood at the last clear; written by statsClear (the main thread) and statsReset.
 extern StatsRow statsClearedAt[STATS_ROWS];
 // The calling thread's row, 0 by default; an acquisition thread and a sender
 // set their own, and no two running threads ever have the same row above 0.
