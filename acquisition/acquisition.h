@@ -120,16 +120,22 @@ struct alignas(64) OutputRing {
   // Per slot, written by the board's thread before it publishes the slot.
   int32_t bytes[OUTPUT_RING_MAX];
   uint8_t handOvers[OUTPUT_RING_MAX];  // bit 0: DACQ_TxEnable, bit 1: DACQ_EBTxEnable at the flush
-  // Blocks published by the board's thread, and blocks the sender is done with;
-  // both only grow. published - done is the number of blocks in flight.
+  // The board's thread's line: blocks published (only grows; published - done
+  // is the number in flight), the stop request, and its own park on a full
+  // ring: boardParked is 1 while it sleeps until done reaches wantDone (half
+  // the ring free); the sender sets it to 0 and wakes it.
   alignas(64) std::atomic<uint32_t> published{0};
-  std::atomic<int32_t> stop{0};      // set by the board's thread: hand over what is left, then end
-  std::atomic<uint32_t> wake{0};     // changed after every publish and at stop; the sender sleeps on it
-  alignas(64) std::atomic<uint32_t> done{0};  // written by the sender
-  // A full ring: the board's thread waits until done reaches wantDone (half
-  // the ring free), sleeping on boardBell, which the sender changes then.
+  std::atomic<int32_t> stop{0};      // hand over what is left, then end
   std::atomic<uint32_t> wantDone{0};
-  std::atomic<uint32_t> boardBell{0};
+  std::atomic<uint32_t> boardParked{0};
+  std::atomic<uint32_t> boardParks{0};  // times it parked (tests, benchmarks)
+  // The sender's line: blocks it is done with (only grows), and its park while
+  // nothing is published: senderParked is 1 while it sleeps; the board's
+  // thread sets it to 0 and wakes it. Neither side makes a system call for
+  // the other unless the other is parked.
+  alignas(64) std::atomic<uint32_t> done{0};
+  std::atomic<uint32_t> senderParked{0};
+  std::atomic<uint32_t> senderParks{0};  // times it parked (tests, benchmarks)
 };
 extern OutputRing outputRing[9];
 

@@ -21,7 +21,9 @@
 // board's thread then fills the next slot, waiting while all N are in flight.
 // The bytes a stream carries are those of in-place hand-over: the same blocks,
 // in the same order, each with its unused tail cleared. A waiting thread spins
-// for a few microseconds and then sleeps on the counter it waits for.
+// for about two microseconds and then parks (a futex); the other side makes a
+// wake-up call only when it finds it parked, so while both are busy a block
+// costs no system call besides the send.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -199,21 +201,52 @@ static inline void cpuRelax() {
 #endif
 }
 
-// Waits until ready() holds: spins for up to 20 us, then sleeps on word until
-// its value differs from the one read before ready() was last false. Whoever
-// makes ready() true changes word afterwards and notifies it.
+// Spin rounds (a pause and a look at the condition) worth about
+// RING_SPIN_NS, measured once by the first ring of the process: a waiting
+// side spins that long before it parks, so that a block that comes within a
+// microsecond or two costs no system call, and a longer wait costs no core.
+constexpr int64_t RING_SPIN_NS = 2000;
+static std::atomic<int32_t> ringSpinRounds{0};
+
+static void measureRingSpin() {
+  if (ringSpinRounds.load(std::memory_order_relaxed) != 0) return;
+  constexpr int32_t probe = 2048;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int32_t i = 0; i < probe; i++) cpuRelax();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  int64_t rounds = ns > 0 ? probe * RING_SPIN_NS / ns : probe;
+  rounds = rounds < 16 ? 16 : rounds > 100000 ? 100000 : rounds;
+  ringSpinRounds.store(int32_t(rounds), std::memory_order_relaxed);
+}
+
+// Waits until ready() holds: spins for about RING_SPIN_NS, then parks on
+// parked (1 while parked) until the other side, having made ready() true,
+// sets it to 0 and wakes it (wakeIfParked). Every park is counted in parks.
 template <class Ready>
-static void waitUntil(std::atomic<uint32_t>& word, Ready ready) {
-  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-  for (int32_t i = 0;; i++) {
-    const uint32_t seen = word.load(std::memory_order_acquire);
+static void waitUntil(std::atomic<uint32_t>& parked, std::atomic<uint32_t>& parks, Ready ready) {
+  for (int32_t i = ringSpinRounds.load(std::memory_order_relaxed); i > 0; i--) {
     if (ready()) return;
-    if ((i & 31) != 31 || std::chrono::steady_clock::now() < spinEnd) {
-      cpuRelax();
-      continue;
-    }
-    word.wait(seen, std::memory_order_acquire);
+    cpuRelax();
   }
+  for (;;) {
+    // The store of 1 and the other side's store of what ready() reads are
+    // both sequentially consistent, as are the two loads after them: either
+    // ready() sees the other side's store, or the other side sees 1 here.
+    parked.store(1, std::memory_order_seq_cst);
+    if (ready()) {
+      parked.store(0, std::memory_order_relaxed);
+      return;
+    }
+    parks.fetch_add(1, std::memory_order_relaxed);
+    parkOnWord(&parked, 1);
+  }
+}
+
+// Wakes the other side when it is parked; nothing but a load when it is not.
+// Call after the store that makes its condition true (sequentially consistent).
+static void wakeIfParked(std::atomic<uint32_t>& parked) {
+  if (parked.load(std::memory_order_seq_cst) != 0 && parked.exchange(0, std::memory_order_seq_cst) != 0)
+    wakeOneOnWord(&parked);
 }
 
 static uint8_t* ringSlot(const OutputRing& r, uint32_t k) {
@@ -223,22 +256,22 @@ static uint8_t* ringSlot(const OutputRing& r, uint32_t k) {
 // The sender of board b: hands the published blocks over in order and
 // releases each slot after it; ends when told to and nothing is left.
 static void ringSender(int32_t b) {
-  statsRow = b;  // counts 4, 5 and 14 of board b, as the board's thread would
+  statsRow = STATS_SENDER_ROW0 + b;  // counts 4, 5, 14, 40 and 41 of board b in a row of its own
   OutputRing& r = outputRing[b];
   uint32_t next = r.done.load(std::memory_order_relaxed);
   for (;;) {
-    waitUntil(r.wake, [&] {
-      return r.published.load(std::memory_order_acquire) != next || r.stop.load(std::memory_order_acquire) != 0;
+    waitUntil(r.senderParked, r.senderParks, [&] {
+      return r.published.load(std::memory_order_seq_cst) != next || r.stop.load(std::memory_order_seq_cst) != 0;
     });
     if (r.published.load(std::memory_order_acquire) == next) return;  // stopped and drained
     const uint32_t k = next % uint32_t(r.slots);
     handOverBlock(b, reinterpret_cast<uint32_t*>(ringSlot(r, next) + blockHeaderRoom), r.bytes[k], r.handOvers[k]);
     next++;
     r.done.store(next, std::memory_order_seq_cst);
-    if (r.wantDone.load(std::memory_order_seq_cst) == next) {
-      r.boardBell.fetch_add(1, std::memory_order_release);
-      r.boardBell.notify_one();
-    }
+    // The board's thread parks only on a full ring, until half of it is free.
+    if (r.boardParked.load(std::memory_order_seq_cst) != 0 &&
+        int32_t(next - r.wantDone.load(std::memory_order_relaxed)) >= 0)
+      wakeIfParked(r.boardParked);
   }
 }
 
@@ -269,6 +302,11 @@ int32_t outputRingStart(int32_t b) {
   r.done.store(0);
   r.wantDone.store(0);
   r.stop.store(0);
+  r.boardParked.store(0);
+  r.senderParked.store(0);
+  r.boardParks.store(0);
+  r.senderParks.store(0);
+  measureRingSpin();
   try {
     r.sender = std::thread(ringSender, b);
   } catch (const std::system_error& error) {
@@ -287,9 +325,8 @@ void outputRingStop(int32_t b) {
   if (!validBoard(b)) return;
   OutputRing& r = outputRing[b];
   if (r.slots == 0) return;
-  r.stop.store(1, std::memory_order_release);
-  r.wake.fetch_add(1, std::memory_order_release);
-  r.wake.notify_one();
+  r.stop.store(1, std::memory_order_seq_cst);
+  wakeIfParked(r.senderParked);
   if (r.sender.joinable()) r.sender.join();
   free(r.memory);
   r.memory = nullptr;
@@ -305,22 +342,19 @@ static void ringPublish(int32_t b, int32_t bytes, uint8_t which) {
   const uint32_t k = r.published.load(std::memory_order_relaxed);
   r.bytes[k % uint32_t(r.slots)] = bytes;
   r.handOvers[k % uint32_t(r.slots)] = which;
-  r.published.store(k + 1, std::memory_order_release);
-  r.wake.fetch_add(1, std::memory_order_release);
-  r.wake.notify_one();
+  r.published.store(k + 1, std::memory_order_seq_cst);
+  wakeIfParked(r.senderParked);  // a busy sender finds the block itself
   // Slot k + 1 is free once the sender is done with block k + 1 - slots. When
   // it is not, wait until half the ring is free: the board's thread then
   // fills several blocks in a row while the sender still has as many to send,
   // instead of waking for every block.
   const uint32_t n = uint32_t(r.slots);
-  if (k + 1 - r.done.load(std::memory_order_acquire) < n) {
-    blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, k + 1) + blockHeaderRoom);
-    return;
+  if (k + 1 - r.done.load(std::memory_order_acquire) >= n) {
+    const uint32_t target = k + 1 - n + (n / 2 > 0 ? n / 2 : 1);
+    r.wantDone.store(target, std::memory_order_relaxed);
+    waitUntil(r.boardParked, r.boardParks,
+              [&] { return int32_t(r.done.load(std::memory_order_seq_cst) - target) >= 0; });
   }
-  const uint32_t target = k + 1 - n + (n / 2 > 0 ? n / 2 : 1);
-  r.wantDone.store(target, std::memory_order_seq_cst);
-  waitUntil(r.boardBell,
-            [&] { return int32_t(r.done.load(std::memory_order_seq_cst) - target) >= 0; });
   blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, k + 1) + blockHeaderRoom);
 }
 

@@ -15,7 +15,8 @@
 // processes side by side. A closing table sets each target figure beside its
 // baseline.
 // Figures are taken over a window after a warm-up, from DACQ_Stats and the
-// process's CPU time in /proc. Prints a table and writes CSV.
+// process's CPU time in /proc (also per GB delivered, beside the plain
+// sender's threads' own CPU per GB). Prints a table and writes CSV.
 //
 //   build/bin/bench_endtoend [--seconds S] [--boards 1,2,4,8] [--csv FILE] [--setups abcd] [--trace N]
 //   build/bin/bench_endtoend --soak 600    resident size over a 10-minute run of eight boards
@@ -193,6 +194,7 @@ struct Figures {
   double delivered = 0;   // bytes per second counted as delivered
   double cpuPerEvent = 0; // ns of the system's CPU per event
   double cpuCores = 0;    // the system's CPU over the window, in cores
+  double cpuPerGB = 0;    // CPU seconds of the system per GB delivered (0 without delivery)
   double consoleLines = 0; // lines the system printed per second and board over the window
 };
 
@@ -335,6 +337,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
     if (f.delivered > 0 && (f.boardBytes - f.delivered) * dt > 2147483648.0) f.delivered = -1;  // a wrap was missed
     f.cpuPerEvent = events > 0 ? (c1 - c0) / events * 1e9 : 0;
     f.cpuCores = (c1 - c0) / dt;
+    f.cpuPerGB = f.delivered > 0 ? (c1 - c0) / (f.delivered * dt / 1e9) : 0;
     f.consoleLines = double(lines1 - lines0) / dt / boards;
     f.ok = events > 0;
     exec({"terminate"});
@@ -396,8 +399,18 @@ double memcpyBaseline(int threads, double window) {
   return sum / threads;
 }
 
+// CPU seconds the calling thread has used.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double plainSenderCpuPerGB = 0;  // CPU seconds of the plain senders' threads per GB sent (last baseline)
+
 // One connection per board over loopback: a sender writing 64 KiB messages
-// and a reader discarding them; bytes per second per connection.
+// and a reader discarding them; bytes per second per connection. Also notes
+// the CPU its sending threads spent per GB (plainSenderCpuPerGB).
 double plainSenderBaseline(int connections, double window) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -407,7 +420,7 @@ double plainSenderBaseline(int connections, double window) {
   if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0) return 0;
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   std::atomic<bool> stop{false};
-  std::vector<double> rate(static_cast<size_t>(connections));
+  std::vector<double> rate(static_cast<size_t>(connections)), cpu(static_cast<size_t>(connections));
   std::vector<std::thread> pool;
   for (int c = 0; c < connections; c++) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -422,6 +435,7 @@ double plainSenderBaseline(int connections, double window) {
       std::vector<char> msg(65536, 'x');
       size_t bytes = 0;
       const auto t0 = Clock::now();
+      const double c0 = threadCpuSeconds();
       while (!stop.load(std::memory_order_relaxed)) {
         size_t off = 0;
         while (off < msg.size()) {
@@ -432,6 +446,7 @@ double plainSenderBaseline(int connections, double window) {
         bytes += off;
       }
       rate[size_t(c)] = double(bytes) / seconds(t0, Clock::now());
+      cpu[size_t(c)] = bytes > 0 ? (threadCpuSeconds() - c0) / (double(bytes) / 1e9) : 0;
       shutdown(s, SHUT_WR);
       close(s);
     });
@@ -440,8 +455,10 @@ double plainSenderBaseline(int connections, double window) {
   stop = true;
   for (auto& th : pool) th.join();
   close(listener);
-  double sum = 0;
+  double sum = 0, cpuSum = 0;
   for (double r : rate) sum += r;
+  for (double x : cpu) cpuSum += x;
+  plainSenderCpuPerGB = cpuSum / connections;
   return sum / connections;
 }
 
@@ -596,15 +613,17 @@ int main(int argc, char** argv) {
          traceLength, window, cores, loadAverage().c_str());
   printf("  a readout+formatting   b a+6 spectra   c b+mode-3 delivery   d mode-3 delivery, no spectra"
          "   e mode-1 delivery, no spectra;  ovl: Xfer_Overlap\n\n");
-  printf("%6s %5s %4s %12s %12s %12s %10s %9s %14s %14s %14s %10s\n", "boards", "setup", "ovl", "board MB/s",
-         "Mevents/s", "deliv MB/s", "CPU ns/ev", "CPU cores", "memcpy MB/s/b", "plain MB/s/c", "ts-rx MB/s/c", "lines/s/b");
+  printf("%6s %5s %4s %12s %12s %12s %10s %9s %9s %14s %14s %14s %10s\n", "boards", "setup", "ovl", "board MB/s",
+         "Mevents/s", "deliv MB/s", "CPU ns/ev", "CPU cores", "CPU s/GB", "memcpy MB/s/b", "plain MB/s/c", "ts-rx MB/s/c",
+         "lines/s/b");
   FILE* csv = fopen(csvPath.c_str(), "w");
   if (csv)
     fprintf(csv, "boards,setup,overlap,board_MBps,events_per_s,delivered_MBps,cpu_ns_per_event,cpu_cores,"
-                 "memcpy_MBps_per_board,plain_sender_MBps_per_connection,receiver_intake_MBps_per_stream,cores\n");
+                 "memcpy_MBps_per_board,plain_sender_MBps_per_connection,receiver_intake_MBps_per_stream,cores,"
+                 "cpu_s_per_GB_delivered,plain_sender_cpu_s_per_GB\n");
   // Figures by (boards, setup, overlap), and the baselines by boards, for the closing table.
   std::map<std::string, Figures> got;
-  std::map<int, double> plainOf, intakeOf;
+  std::map<int, double> plainOf, intakeOf, plainCpuOf;
   auto key = [](int boards, char setup, int ovl) {
     return std::to_string(boards) + setup + std::to_string(ovl);
   };
@@ -613,6 +632,7 @@ int main(int argc, char** argv) {
     const double plain = plainSenderBaseline(boards, window / 2);
     const double intake = receiverIntake(boards, window / 2);
     plainOf[boards] = plain;
+    plainCpuOf[boards] = plainSenderCpuPerGB;
     intakeOf[boards] = intake;
     for (char setup : setups) {
       for (int ovl : overlaps) {
@@ -626,12 +646,15 @@ int main(int argc, char** argv) {
         }
         char delivered[32];
         snprintf(delivered, sizeof delivered, f.delivered < 0 ? "(wrapped)" : "%.1f", f.delivered / 1e6);
-        printf("%6d %5c %4d %12.1f %12.3f %12s %10.0f %9.2f %14.0f %14.0f %14.0f %10.1f\n", boards, setup, ovl,
-               f.boardBytes / 1e6, f.events / 1e6, delivered, f.cpuPerEvent, f.cpuCores, mem / 1e6,
+        char perGB[32] = "";
+        if (f.cpuPerGB > 0) snprintf(perGB, sizeof perGB, "%.2f", f.cpuPerGB);
+        printf("%6d %5c %4d %12.1f %12.3f %12s %10.0f %9.2f %9s %14.0f %14.0f %14.0f %10.1f\n", boards, setup, ovl,
+               f.boardBytes / 1e6, f.events / 1e6, delivered, f.cpuPerEvent, f.cpuCores, perGB, mem / 1e6,
                plain / 1e6, intake / 1e6, f.consoleLines);
         if (csv)
-          fprintf(csv, "%d,%c,%d,%.3f,%.0f,%.3f,%.1f,%.3f,%.3f,%.3f,%.3f,%u\n", boards, setup, ovl, f.boardBytes / 1e6,
-                  f.events, f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6, intake / 1e6, cores);
+          fprintf(csv, "%d,%c,%d,%.3f,%.0f,%.3f,%.1f,%.3f,%.3f,%.3f,%.3f,%u,%.3f,%.3f\n", boards, setup, ovl,
+                  f.boardBytes / 1e6, f.events, f.delivered / 1e6, f.cpuPerEvent, f.cpuCores, mem / 1e6, plain / 1e6,
+                  intake / 1e6, cores, f.cpuPerGB, plainSenderCpuPerGB);
         fflush(stdout);
       }
     }
@@ -652,6 +675,8 @@ int main(int argc, char** argv) {
     line(what, one('c').delivered / 1e6, plainOf[1] / 1e6, "MB/s");
     snprintf(what, sizeof what, "1 board, e, overlap %d: mode 1 / mode 3 (d)", ovl);
     line(what, one('e').delivered / 1e6, one('d').delivered / 1e6, "MB/s");
+    snprintf(what, sizeof what, "1 board, d, overlap %d: CPU per GB delivered / plain sender's", ovl);
+    line(what, one('d').cpuPerGB, plainCpuOf[1], "s/GB");
   }
   for (int boards : boardCounts) {
     if (boards < 2) continue;

@@ -156,8 +156,8 @@ void netvarsInit() {
   for (int32_t i = 0; i < STATS_COUNTERS; i++) {
     statsSlots[i] = getNetIntArrayMem("DACQ_Stats", i);
     statsSlots[i]->store(0);
-    for (StatsRow& row : statsCounters) row.counter[i].store(0, std::memory_order_relaxed);
   }
+  statsReset();
 
   // The reply channel of run control: its serial number keeps counting across
   // restarts, so that a client never takes an earlier reply for its own.

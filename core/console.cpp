@@ -9,6 +9,7 @@
 // lines an action prints on the main thread are also kept as that action's
 // reply, and a line that another thread (a board's) repeats within a second is
 // folded into one line a second that says how many times it came.
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,7 +142,11 @@ static void writeOut(const char* text, size_t n) {
 // Folding: the lines of the last second, keyed by the printing thread and the
 // text. The first occurrence prints; later ones within the second are counted,
 // and the count prints when the second is over (at the next occurrence or at
-// the next consoleFoldTick).
+// the next consoleFoldTick). Every printing thread has a table of its own with
+// its own lock, so that eight boards printing a line per block never queue on
+// one lock or pass one cache line between them; the main thread's tick and
+// the thread's exit are the only other users of a thread's table. Threads that
+// find every table taken share table 0 (the key keeps their lines apart).
 namespace {
 struct FoldEntry {
   size_t thread = 0;                  // hash of the thread id; 0: free
@@ -150,10 +155,15 @@ struct FoldEntry {
   int64_t windowStart = 0;            // ms
   int32_t repeats = 0;                // since the last line printed
 };
-constexpr int32_t FOLD_ENTRIES = 64;
+constexpr int32_t FOLD_ENTRIES = 16;  // distinct lines a thread folds at once
+constexpr int32_t FOLD_TABLES = 48;
 constexpr int64_t FOLD_WINDOW_MS = 1000;
-std::mutex foldLock;
-FoldEntry foldTable[FOLD_ENTRIES];
+struct alignas(64) FoldTable {
+  std::mutex lock;
+  std::atomic<bool> taken{false};    // a thread has it (table 0: always shared)
+  FoldEntry entry[FOLD_ENTRIES];
+};
+FoldTable foldTables[FOLD_TABLES];
 std::atomic<int32_t> foldPending{0};  // entries with repeats not yet printed
 std::atomic<bool> streamInstalled{false};  // consoleInit has put standard output behind the stream
 
@@ -163,7 +173,7 @@ int64_t nowMs() {
       .count();
 }
 
-// Prints the count of e and restarts its window. Requires foldLock.
+// Prints the count of e and restarts its window. Requires its table's lock.
 void printRepeats(FoldEntry& e, int64_t now) {
   char line[320];
   int n = snprintf(line, sizeof line, "%s (repeated %d times in the last second)\n", e.text, e.repeats);
@@ -171,6 +181,39 @@ void printRepeats(FoldEntry& e, int64_t now) {
   e.repeats = 0;
   e.windowStart = now;
   foldPending.fetch_sub(1);
+}
+
+// Prints every count of the table still pending and frees its entries.
+void releaseTable(FoldTable& t) {
+  std::lock_guard<std::mutex> g(t.lock);
+  const int64_t now = nowMs();
+  for (FoldEntry& e : t.entry) {
+    if (e.thread != 0 && e.repeats > 0) printRepeats(e, now);
+    e = FoldEntry{};
+  }
+}
+
+// The calling thread's table, taken at its first folded line; at the thread's
+// end its pending counts print and the table is free again.
+struct ThreadFold {
+  FoldTable* table = nullptr;
+  ~ThreadFold() {
+    if (table == nullptr || table == &foldTables[0]) return;
+    releaseTable(*table);
+    table->taken.store(false, std::memory_order_release);
+  }
+};
+thread_local ThreadFold threadFold;
+
+FoldTable& ownTable() {
+  if (threadFold.table) return *threadFold.table;
+  threadFold.table = &foldTables[0];
+  for (int32_t i = 1; i < FOLD_TABLES; i++)
+    if (!foldTables[i].taken.exchange(true, std::memory_order_acq_rel)) {
+      threadFold.table = &foldTables[i];
+      break;
+    }
+  return *threadFold.table;
 }
 
 // Prints the line, or counts it when it repeats within the second.
@@ -181,10 +224,11 @@ void foldedWrite(const char* text, size_t n) {
   size_t thread = std::hash<std::thread::id>{}(std::this_thread::get_id()) | 1;
   size_t hash = std::hash<std::string_view>{}(std::string_view(text, n - 1));
   int64_t now = nowMs();
-  std::lock_guard<std::mutex> g(foldLock);
+  FoldTable& table = ownTable();
+  std::lock_guard<std::mutex> g(table.lock);
   FoldEntry* free = nullptr;
-  FoldEntry* oldest = &foldTable[0];
-  for (FoldEntry& e : foldTable) {
+  FoldEntry* oldest = &table.entry[0];
+  for (FoldEntry& e : table.entry) {
     if (e.thread == thread && e.hash == hash && memcmp(e.text, text, n - 1) == 0 && e.text[n - 1] == 0) {
       if (now - e.windowStart < FOLD_WINDOW_MS) {
         if (e.repeats++ == 0) foldPending.fetch_add(1);
@@ -231,17 +275,23 @@ ssize_t consoleStreamWrite(void*, const char* text, size_t n) {
 void consoleFoldTick() {
   if (foldPending.load(std::memory_order_relaxed) == 0) return;
   int64_t now = nowMs();
-  std::lock_guard<std::mutex> g(foldLock);
-  for (FoldEntry& e : foldTable) {
-    if (e.thread == 0) continue;
-    if (e.repeats > 0 && now - e.windowStart >= FOLD_WINDOW_MS) printRepeats(e, now);
+  for (int32_t i = 0; i < FOLD_TABLES; i++) {
+    FoldTable& t = foldTables[i];
+    if (i != 0 && !t.taken.load(std::memory_order_acquire)) continue;
+    std::lock_guard<std::mutex> g(t.lock);
+    for (FoldEntry& e : t.entry) {
+      if (e.thread == 0) continue;
+      if (e.repeats > 0 && now - e.windowStart >= FOLD_WINDOW_MS) printRepeats(e, now);
+    }
   }
 }
 
 void consoleFoldFlush() {
-  std::lock_guard<std::mutex> g(foldLock);
-  for (FoldEntry& e : foldTable)
-    if (e.thread != 0 && e.repeats > 0) printRepeats(e, nowMs());
+  for (FoldTable& t : foldTables) {
+    std::lock_guard<std::mutex> g(t.lock);
+    for (FoldEntry& e : t.entry)
+      if (e.thread != 0 && e.repeats > 0) printRepeats(e, nowMs());
+  }
 }
 
 int32_t consoleInit() {
@@ -275,7 +325,9 @@ void printLine(const char* format, ...) {
   va_end(args);
   size_t length = 0;
   if (boundedLength(buffer, sizeof buffer, &length) != 0 || length == 0) return;
-  fflush(stdout);  // what printf left in the buffer goes first (nothing, when line-buffered)
+  // What printf left in the buffer goes first (nothing, when line-buffered):
+  // looked at without the stream's lock, which every printing thread shares.
+  if (__fpending(stdout) != 0) fflush(stdout);
   if (streamInstalled.load(std::memory_order_relaxed))
     consoleStreamWrite(nullptr, buffer, length);
   else

@@ -173,28 +173,48 @@ extern int32_t greatWordOrder; // DACQ_GREATWordOrder, read at Go
 
 // ================================================================ statistics counters
 // 128 counters of 32 bits, wrapping, published as DACQ_Stats[k]. Sharded: each
-// thread adds into its own cache-line-aligned row (the acquisition thread of
-// board b: row b; every other thread: row 0), so polling threads never
-// contend; each add is one relaxed atomic add, so none is lost. A counter's
-// value is the wrapping sum of its rows. Cleared (monitor) at Go.
+// thread adds into its own cache-line-aligned row, so polling threads never
+// contend. Row 0 is shared by the main, statistics and heartbeat threads and
+// takes an atomic add; rows 1..8 (the acquisition thread of board b) and
+// 9..16 (board b's sender, STATS_SENDER_ROW0 + b) have one writer each, which adds
+// with a plain load and store: no locked instruction in the per-event path,
+// and none is lost. A counter's value is the wrapping sum over the rows of
+// what each row counted since it was last cleared: a clear never writes a
+// row (it would race with its writer) but notes where each row stood
+// (statsClearedAt). Cleared (monitor) at Go.
 
 constexpr int32_t STATS_COUNTERS = 128;
-constexpr int32_t STATS_ROWS = 9;
+constexpr int32_t STATS_ROWS = 17;
+constexpr int32_t STATS_SENDER_ROW0 = 8;  // board b's sender counts in row 8 + b
 
 struct alignas(64) StatsRow {
   std::atomic<int32_t> counter[STATS_COUNTERS];
 };
 extern StatsRow statsCounters[STATS_ROWS];
-// The calling thread's row, 0 by default; an acquisition thread sets its own.
+// Where each row stood at the last clear; written by statsClear (the main thread) and statsReset.
+extern StatsRow statsClearedAt[STATS_ROWS];
+// The calling thread's row, 0 by default; an acquisition thread and a sender
+// set their own, and no two running threads ever have the same row above 0.
 // constinit: statsAdd reads it without a thread-local initialisation check.
 extern thread_local constinit int32_t statsRow;
 
 // Adds amount to counter index (wrapping), in the calling thread's row.
 inline void statsAdd(int32_t index, int32_t amount = 1) {
-  statsCounters[statsRow].counter[index].fetch_add(amount, std::memory_order_relaxed);
+  std::atomic<int32_t>& c = statsCounters[statsRow].counter[index];
+  if (statsRow == 0)
+    c.fetch_add(amount, std::memory_order_relaxed);
+  else
+    c.store(int32_t(uint32_t(c.load(std::memory_order_relaxed)) + uint32_t(amount)), std::memory_order_relaxed);
 }
-// The counter's current value: the wrapping sum of its rows.
+// The counter's current value: the wrapping sum of its rows since the last clear.
 int32_t statsValue(int32_t index);
+// What board b's acquisition thread and its sender counted in counter index
+// since the last clear (in single-thread mode board 1 holds every board's).
+int32_t statsBoardValue(int32_t b, int32_t index);
+// Clears every counter: each row's current value becomes its zero. Any thread.
+void statsClear();
+// Sets every row and its zero to 0. Only while no thread counts (start-up, tests).
+void statsReset();
 
 // DACQ_Stats index of the events dropped because they do not fit even an empty
 // output block (a small Output_BufferSize, or many long traces in single-thread mode).

@@ -98,12 +98,38 @@ int32_t greatWordOrder = 0;
 // ---------------------------------------------------------------- statistics counters
 
 StatsRow statsCounters[STATS_ROWS];
+StatsRow statsClearedAt[STATS_ROWS];
 thread_local constinit int32_t statsRow = 0;
 
 static_assert(sizeof(StatsRow) % 64 == 0, "rows must not share a cache line");
 
+static uint32_t countedInRow(int32_t row, int32_t index) {
+  return uint32_t(statsCounters[row].counter[index].load(std::memory_order_relaxed)) -
+         uint32_t(statsClearedAt[row].counter[index].load(std::memory_order_relaxed));
+}
+
 int32_t statsValue(int32_t index) {
   uint32_t sum = 0;
-  for (auto& row : statsCounters) sum += uint32_t(row.counter[index].load(std::memory_order_relaxed));
+  for (int32_t row = 0; row < STATS_ROWS; row++) sum += countedInRow(row, index);
   return int32_t(sum);
+}
+
+int32_t statsBoardValue(int32_t b, int32_t index) {
+  if (b < 1 || b > 8) return 0;
+  return int32_t(countedInRow(b, index) + countedInRow(STATS_SENDER_ROW0 + b, index));
+}
+
+void statsClear() {
+  for (int32_t row = 0; row < STATS_ROWS; row++)
+    for (int32_t i = 0; i < STATS_COUNTERS; i++)
+      statsClearedAt[row].counter[i].store(statsCounters[row].counter[i].load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
+}
+
+void statsReset() {
+  for (int32_t row = 0; row < STATS_ROWS; row++)
+    for (int32_t i = 0; i < STATS_COUNTERS; i++) {
+      statsCounters[row].counter[i].store(0, std::memory_order_relaxed);
+      statsClearedAt[row].counter[i].store(0, std::memory_order_relaxed);
+    }
 }

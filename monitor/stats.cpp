@@ -7,8 +7,8 @@
 
 // The per-board figures published beside DACQ_Stats for run-control views
 // (element b for board b): events formatted, bytes and blocks delivered, from
-// row b of the counters, which board b's acquisition thread alone writes (in
-// single-thread mode row 1 holds every board's). Bound once, by the first
+// the rows of board b's acquisition thread and of its sender (in single-thread
+// mode board 1's hold every board's). Bound once, by the first
 // thread that publishes.
 namespace {
 struct ViewSlots {
@@ -35,16 +35,14 @@ void publishStatistics() {
     statsSlots[i]->store(statsValue(i), std::memory_order_relaxed);
   const ViewSlots& v = viewSlots();
   for (int32_t b = 1; b <= 8; b++) {
-    v.events[b]->store(statsCounters[b].counter[13].load(std::memory_order_relaxed), std::memory_order_relaxed);
-    v.bytes[b]->store(statsCounters[b].counter[5].load(std::memory_order_relaxed), std::memory_order_relaxed);
-    v.blocks[b]->store(statsCounters[b].counter[4].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    v.events[b]->store(statsBoardValue(b, 13), std::memory_order_relaxed);
+    v.bytes[b]->store(statsBoardValue(b, 5), std::memory_order_relaxed);
+    v.blocks[b]->store(statsBoardValue(b, 4), std::memory_order_relaxed);
   }
 }
 
 void clearStatistics() {
-  for (int32_t i = 0; i < STATS_COUNTERS; i++) {
-    for (auto& row : statsCounters) row.counter[i].store(0, std::memory_order_relaxed);
-    statsSlots[i]->store(0, std::memory_order_relaxed);
-  }
+  statsClear();
+  for (int32_t i = 0; i < STATS_COUNTERS; i++) statsSlots[i]->store(0, std::memory_order_relaxed);
   printf("Data Acquisition Statistics counters now cleared\n");
 }

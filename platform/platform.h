@@ -193,3 +193,12 @@ int32_t setProcessPriorityBelowNormal();
 void consoleWrite(const char* text, int32_t length);
 
 void sleepMs(int32_t ms);  // 0 yields the processor
+
+// Parking a thread on a 32-bit word of this process (a private futex): the
+// park sleeps while the word holds expected, and returns at once when it does
+// not; it may also return early (a signal, a wake-up meant for an earlier
+// park), so the caller checks its condition again. The wake-up wakes one
+// thread parked on the word. Neither orders memory: the two sides agree
+// through the word and their own atomics.
+void parkOnWord(std::atomic<uint32_t>* word, uint32_t expected);
+void wakeOneOnWord(std::atomic<uint32_t>* word);

@@ -54,12 +54,6 @@ std::atomic<int32_t> transferNice{0};
 std::atomic<int32_t> transferReplyTimeoutMs{10000};
 std::atomic<int32_t> transferSendTimeoutMs{10000};
 
-// Per stream, its thread only: the steady-clock ms by which the hand-over in
-// progress must have connected and sent, and how deep the client is inside
-// hand-overs (the open message of a reconnect is sent within the block's).
-static int64_t handOverDeadline[9];
-static int32_t handOverDepth[9];
-
 constexpr int32_t LINE_BYTES = 256;  // every report text is cut to this buffer
 constexpr int32_t LOG_SOURCE = 11;
 constexpr int32_t SEVERITY_INFO = 3;
@@ -76,15 +70,16 @@ static int64_t steadyMs() {
 // The deadline of stream s's sends: the hand-over's when one is in progress,
 // otherwise the limit from now.
 static int64_t sendDeadline(int32_t s) {
-  if (validStream(s) && handOverDepth[s] > 0) return handOverDeadline[s];
+  if (validStream(s) && transferStreams[s].handOverDepth > 0) return transferStreams[s].handOverDeadline;
   return steadyMs() + transferSendTimeoutMs.load();
 }
 
 // Opens a hand-over of stream s (the outermost one sets the deadline).
 static void handOverBegin(int32_t s) {
-  if (handOverDepth[s]++ == 0) handOverDeadline[s] = steadyMs() + transferSendTimeoutMs.load();
+  TransferStream& t = transferStreams[s];
+  if (t.handOverDepth++ == 0) t.handOverDeadline = steadyMs() + transferSendTimeoutMs.load();
 }
-static void handOverEnd(int32_t s) { handOverDepth[s]--; }
+static void handOverEnd(int32_t s) { transferStreams[s].handOverDepth--; }
 
 // ---------------------------------------------------------------- report lines
 

@@ -12,7 +12,9 @@
 constexpr const char* TRANSFER_VERSION = "4.0";
 constexpr int32_t NO_SOCKET = -1;  // marker of a stream without connection (fd 0 is valid)
 
-struct TransferStream {
+// Each stream's record has cache lines of its own: the sender of every board
+// writes its stream's sequence, flags and deadline at every block.
+struct alignas(64) TransferStream {
   char server[80];
   uint16_t port;              // 0: the default port of the mode
   int32_t blockSize;          // bytes of every block message, header included
@@ -24,6 +26,11 @@ struct TransferStream {
   bool winsockStarted;
   uint32_t sequence;
   bool blockSent;  // the last data block handed to transferMultiTxData went out whole
+  // The client's own, the stream's thread only: the steady-clock ms by which
+  // the hand-over in progress must have connected and sent, and how deep the
+  // client is inside hand-overs (a reconnect's open message goes within the block's).
+  int64_t handOverDeadline = 0;
+  int32_t handOverDepth = 0;
 };
 
 extern TransferStream transferStreams[9];  // entry 0 unused

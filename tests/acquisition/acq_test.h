@@ -78,8 +78,7 @@ inline void resetState() {
     leftOutCount[b] = 0;
     pushRequest[b] = 0;
   }
-  for (auto& row : statsCounters)
-    for (auto& counter : row.counter) counter.store(0);
+  statsReset();
   memset(eventBuffer, 0, sizeof eventBuffer);
   memset(rtdexBuffer, 0, sizeof rtdexBuffer);
 }

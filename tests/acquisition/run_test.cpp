@@ -577,8 +577,8 @@ TEST_F(Threads, BoardsTwoAndFiveGiveTwoThreadsAndStopWaitsForThem) {
   EXPECT_EQ(eventCount[2], 400);
   EXPECT_EQ(eventCount[5], 400);
   // Each thread counted into its own row.
-  EXPECT_EQ(statsCounters[2].counter[13].load(), 400);
-  EXPECT_EQ(statsCounters[5].counter[13].load(), 400);
+  EXPECT_EQ(statsBoardValue(2, 13), 400);
+  EXPECT_EQ(statsBoardValue(5, 13), 400);
 }
 
 TEST_F(Threads, NoBoardGivesNoThreadAndStopReturnsAtOnce) {
@@ -640,7 +640,7 @@ TEST_F(Threads, SingleThreadModeCombinesTheBoardsAndCountsEveryBoard) {
   EXPECT_EQ(eventCount[1], combined);
   EXPECT_EQ(eventCount[2], combined);
   EXPECT_EQ(eventCount[3], combined);
-  EXPECT_EQ(statsCounters[1].counter[13].load(), combined);
+  EXPECT_EQ(statsBoardValue(1, 13), combined);
 }
 
 // A board that was never configured has no data: every pass is counted and
@@ -848,10 +848,10 @@ TEST_P(ToTheStreamServer, EveryEventArrivesOrNoneInScanningTableMode2) {
   EXPECT_EQ(receiver.stop(), 0);
   for (int32_t b = 1; b <= 2; b++) {
     SCOPED_TRACE(b);
-    EXPECT_EQ(statsCounters[b].counter[13].load(), 5000);
+    EXPECT_EQ(statsBoardValue(b, 13), 5000);
     EXPECT_EQ(receiver.field(b, "connections"), 1);
     EXPECT_EQ(receiver.field(b, "events"), c.delivered ? 5000 : 0);
-    EXPECT_EQ(receiver.field(b, "blocks"), statsCounters[b].counter[4].load());
+    EXPECT_EQ(receiver.field(b, "blocks"), statsBoardValue(b, 4));
     EXPECT_EQ(receiver.field(b, "malformed"), 0);
     EXPECT_EQ(receiver.field(b, "sequence_gaps"), 0);
     if (c.delivered) {

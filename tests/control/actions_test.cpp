@@ -84,6 +84,7 @@ TEST_F(Dispatch, ResetPrintsItsStateAndStopFromInitialIsSilent) {
 }
 
 TEST_F(Dispatch, IntPublishesAndClearsOnlyItsOwnSignal) {
+  statsReset();
   statsCounters[0].counter[3].store(42);
   statsCounters[0].counter[120].store(-7);
   execActionVar->store(7);

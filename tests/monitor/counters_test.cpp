@@ -19,8 +19,8 @@ class Counters : public ::testing::Test {
     for (int i = 0; i < STATS_COUNTERS; i++) {
       saved[i] = statsSlots[i];
       statsSlots[i] = &slots[i];
-      for (auto& row : statsCounters) row.counter[i].store(0);
     }
+    statsReset();
   }
   void TearDown() override {
     for (int i = 0; i < STATS_COUNTERS; i++) statsSlots[i] = saved[i];
@@ -100,13 +100,16 @@ TEST_F(Counters, PublishWritesEveryCounterIntoItsCell) {
   for (int i = 0; i < STATS_COUNTERS; i++) EXPECT_EQ(slots[i].load(), 3 * i) << i;
 }
 
-TEST_F(Counters, ClearZeroesEveryRowAndCellAndSaysSo) {
+TEST_F(Counters, ClearZeroesEveryCounterAndCellAndSaysSo) {
+  int32_t all = 0;
   for (int r = 0; r < STATS_ROWS; r++) {
     statsRow = r;
     for (int i = 0; i < STATS_COUNTERS; i++) statsAdd(i, r + 1);
+    all += r + 1;
   }
   publishStatistics();
-  ASSERT_EQ(slots[100].load(), 45);
+  ASSERT_EQ(slots[100].load(), all);
+  ASSERT_EQ(statsBoardValue(3, 100), (3 + 1) + (STATS_SENDER_ROW0 + 3 + 1));  // the board's row and its sender's
 
   testing::internal::CaptureStdout();
   clearStatistics();
@@ -114,12 +117,47 @@ TEST_F(Counters, ClearZeroesEveryRowAndCellAndSaysSo) {
   for (int i = 0; i < STATS_COUNTERS; i++) {
     EXPECT_EQ(slots[i].load(), 0) << i;
     EXPECT_EQ(statsValue(i), 0) << i;
-    for (int r = 0; r < STATS_ROWS; r++) EXPECT_EQ(statsCounters[r].counter[i].load(), 0);
+    for (int b = 1; b <= 8; b++) EXPECT_EQ(statsBoardValue(b, i), 0) << b << " " << i;
   }
   // Counting goes on from zero after a clear.
   statsRow = 4;
   statsAdd(16, 2);
   EXPECT_EQ(statsValue(16), 2);
+  EXPECT_EQ(statsBoardValue(4, 16), 2);
+}
+
+// A board's thread and its sender count at full speed into their own rows,
+// without a locked add: none of their counts is lost, and a clear made while
+// they count takes (what was counted before it is gone), as it would with
+// atomic adds.
+TEST_F(Counters, BoardAndSenderRowsLoseNoCountAndAClearWhileCountingTakes) {
+  constexpr int32_t N = 2000000;
+  auto countFrom = [](int32_t row) {
+    return std::thread([row] {
+      statsRow = row;
+      for (int32_t k = 0; k < N; k++) statsAdd(16);
+      statsRow = 0;
+    });
+  };
+  for (bool clearHalfway : {false, true}) {
+    SCOPED_TRACE(clearHalfway);
+    statsClear();
+    const int32_t before = statsValue(16);
+    std::thread board = countFrom(3), sender = countFrom(STATS_SENDER_ROW0 + 3);
+    if (clearHalfway) {
+      while (statsValue(16) - before < N) std::this_thread::yield();
+      statsClear();
+    }
+    board.join();
+    sender.join();
+    if (clearHalfway) {
+      EXPECT_GE(statsValue(16), 0);
+      EXPECT_LE(statsValue(16), N) << "the clear made while counting was lost";
+    } else {
+      EXPECT_EQ(statsValue(16) - before, 2 * N);
+    }
+    EXPECT_EQ(statsBoardValue(3, 16), statsValue(16));
+  }
 }
 
 }  // namespace

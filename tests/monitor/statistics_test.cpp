@@ -39,8 +39,8 @@ class Statistics : public ::testing::Test {
       savedStats[i] = statsSlots[i];
       statsSlots[i] = &stats[i];
       ratesSlots[i] = &rates[i];
-      for (auto& row : statsCounters) row.counter[i].store(0);
     }
+    statsReset();
     statsStateVar = &state;
     statsTimeVar = &statsTime;
     state = 1;

@@ -3,7 +3,9 @@
 // steps, each checked on what an in-test server receives in mode 3 (or 1).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "acquisition/acquisition.h"
 #include "control/control.h"
@@ -399,6 +401,47 @@ TEST_F(Output, TransferModeFourBlocksStartAtTheSlot) {
   ASSERT_EQ(m.size(), 2048u);
   EXPECT_EQ(getLE32(m.data()), eventWord(B, 0, 0));
   EXPECT_EQ(getLE32(m.data() + 12), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// With blocks in flight the sender parks when it has nothing to send; a block
+// published while it sleeps wakes it, and so does the stop, which hands over
+// the run's last block before the ring goes. Nothing is held back or sent twice.
+TEST_F(Output, ParkedSenderWakesForABlockAndForTheStop) {
+  configure(4, 4096);
+  xferOverlap = 8;
+  ASSERT_EQ(outputRingStart(B), 8);
+  OutputRing& r = outputRing[B];
+  Counters before;
+  event(0, 10);
+  dacq_int(B);
+  ASSERT_EQ(blocks(1).size(), 1u);
+  auto parkedAfter = [&](uint32_t parks) {
+    for (int i = 0; i < 5000 && (r.senderParks.load() <= parks || r.senderParked.load() == 0); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return r.senderParks.load() > parks && r.senderParked.load() == 1;
+  };
+  ASSERT_TRUE(parkedAfter(0)) << "the sender never parked";
+  const uint32_t parks = r.senderParks.load();
+  event(1, 10);
+  dacq_int(B);  // wakes the parked sender
+  auto seen = blocks(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].words, expectWords(4, {{1, 10}}));
+  ASSERT_TRUE(parkedAfter(parks)) << "the sender did not park again";
+  event(2, 10);
+  dacq_int(B);  // the run's last block, published just before the stop
+  outputRingStop(B);
+  seen = blocks(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].words, expectWords(4, {{2, 10}}));
+  EXPECT_EQ(r.done.load(), 3u);
+  EXPECT_EQ(r.boardParks.load(), 0u);  // the ring was never full
+  EXPECT_EQ(before.delta(4), 3);
+  xferOverlap = 0;
 }
 
 }  // namespace
