@@ -2,8 +2,12 @@
 // the RTDEx channel, the block generator, the access log and protocol checks.
 //
 // Invariants:
-// - boards[n] is driven under boards[n].lock only; configLock guards the
-//   configuration and the handle table's growth (handles are only added).
+// - boards[n].s belongs to the thread that drives board n, one at a time;
+//   its calls take no lock. Test control from other threads goes into the
+//   board's inbox under boards[n].lock, which the driving thread takes over
+//   at its next call; counts are atomic for readers elsewhere. configLock
+//   guards the configuration and the handle table's growth (handles are only
+//   added).
 // - A board has at most one current block. It is ready while not wholly
 //   delivered; once delivered in full it waits for the acknowledge pulse,
 //   which releases it. The next block is made when a status read or a block
@@ -100,10 +104,24 @@ struct Generator {
 
 // ---------------------------------------------------------------- board state
 
+// A count that other threads read while the board's driving thread, its only
+// writer, adds to it: a relaxed load and store, no read-modify-write.
+struct Tally {
+  std::atomic<uint64_t> v{0};
+  Tally() = default;
+  Tally(const Tally& o) : v(o.get()) {}
+  Tally& operator=(const Tally& o) {
+    v.store(o.get(), std::memory_order_relaxed);
+    return *this;
+  }
+  uint64_t get() const { return v.load(std::memory_order_relaxed); }
+  void add(uint64_t n) { v.store(get() + n, std::memory_order_relaxed); }
+};
+
+// What simCount tells: of blocks delivered in full, and as faults fire.
 struct Counts {
-  BlockCounts delivered{};
-  uint64_t blocks = 0, queued = 0, shortReads = 0, failedReads = 0, wrongAddr = 0;
-  uint64_t violations = 0;
+  Tally events, standard, sync, kind17, kind18, junk, cut, trailer, stepback;
+  Tally blocks, queued, shortReads, failedReads, wrongAddr, violations;
 };
 
 struct CurrentBlock {
@@ -146,20 +164,42 @@ struct BoardState {
   std::chrono::steady_clock::time_point runStart{};
   Rng faults{1};
   SimReplay replay;          // the recorded blocks it serves instead, while replaying
-  NetInt* eventsCell = nullptr;
+  NetInt* eventsCell = nullptr;  // element `device` of SIM_Events
+  uint32_t publishedEvents = 0;  // what eventsCell holds
+  uint32_t unpublishedBlocks = 0;  // delivered since eventsCell was last written
   // test control
   int32_t failReads = 0, emptyReads = 0;
   uint32_t failCode[8] = {};
   int32_t failCount[8] = {};
+  int32_t failControls = 0;  // sum of failCount: 0 in the common case
   // accounting
   Counts counts;
   std::vector<SimAccess> log;
 };
 
-// A cache line of its own for each board's lock and state: eight acquisition
-// threads drive eight boards at once.
+// Test control not yet applied to a board: written under the board's lock by
+// any thread, taken over by the board's driving thread at its next call.
+struct Inbox {
+  std::deque<std::vector<uint32_t>> queue;  // blocks to append to the board's queue
+  int32_t failReads = -1, emptyReads = -1;  // the new counts; -1: unchanged
+  struct Control {
+    uint32_t code;
+    int32_t n;
+  };
+  std::vector<Control> controls;            // simFailNextControls calls, in order
+  std::vector<std::pair<uint32_t, uint16_t>> registers;  // simSetModuleRegister calls, in order
+  bool clearLog = false;
+};
+
+// A cache line of its own for each board: eight acquisition threads drive
+// eight boards at once. The state `s` belongs to the thread that drives the
+// board (one at a time, as the readout drives a module); its calls take no
+// lock. Other threads reach it only through the inbox, under `lock`, with
+// `attention` raised, and read its counts, which are atomic.
 struct alignas(64) Board {
-  std::mutex lock;
+  std::atomic<bool> attention{false};  // the inbox holds something
+  std::mutex lock;                     // guards the inbox
+  Inbox inbox;
   BoardState s;
 };
 
@@ -187,18 +227,70 @@ void logAccess(BoardState& b, char op, uint32_t reg, uint32_t value) {
   if (b.log.size() < size_t(SIM_LOG_CAPACITY)) b.log.push_back(SimAccess{op, reg, value});
 }
 
-void violation(BoardState& b) { b.counts.violations++; }
+void violation(BoardState& b) { b.counts.violations.add(1); }
 
-void addCounts(BlockCounts& to, const BlockCounts& c) {
-  to.events += c.events;
-  to.standard += c.standard;
-  to.sync += c.sync;
-  to.kind17 += c.kind17;
-  to.kind18 += c.kind18;
-  to.junk += c.junk;
-  to.cut += c.cut;
-  to.trailer += c.trailer;
-  to.stepback += c.stepback;
+// Writes the board's event count into its SIM_Events element when it has
+// changed. Every board's element shares one cache line with the others', so
+// a producing board writes it every PUBLISH_BLOCKS blocks only, and exactly
+// whenever it stops, is reset or has nothing to give (publishEvents(b)).
+constexpr uint32_t PUBLISH_BLOCKS = 256;
+void publishEvents(BoardState& b) {
+  b.unpublishedBlocks = 0;
+  const uint32_t events = uint32_t(b.counts.events.get());
+  if (!b.eventsCell || events == b.publishedEvents) return;
+  b.eventsCell->store(int32_t(events), std::memory_order_relaxed);
+  b.publishedEvents = events;
+}
+
+// Takes the test control of the inbox over into the board's state, in the
+// order it was given. Thread: the board's driving thread, or any while no
+// thread drives the board.
+void applyInbox(Board& board) {
+  std::lock_guard<std::mutex> g(board.lock);
+  Inbox& in = board.inbox;
+  BoardState& b = board.s;
+  for (std::vector<uint32_t>& block : in.queue) b.queue.push_back(std::move(block));
+  if (in.failReads >= 0) b.failReads = in.failReads;
+  if (in.emptyReads >= 0) b.emptyReads = in.emptyReads;
+  for (const Inbox::Control& c : in.controls) {
+    int32_t slot = -1;
+    for (int32_t i = 0; i < 8 && slot < 0; i++)
+      if (b.failCount[i] > 0 && b.failCode[i] == c.code) slot = i;
+    for (int32_t i = 0; i < 8 && slot < 0; i++)
+      if (b.failCount[i] == 0) slot = i;
+    if (slot < 0) continue;
+    b.failCode[slot] = c.code;
+    b.failCount[slot] = c.n;
+  }
+  b.failControls = 0;
+  for (int32_t i = 0; i < 8; i++) b.failControls += b.failCount[i];
+  for (const auto& [address, value] : in.registers) {
+    uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
+    if (reg == REG_CHANNEL_CONTROL) b.channelControl[channel] = value;
+    else if (channel == 0 && reg < 0x100) b.moduleReg[reg] = value;
+    if (reg == REG_TRACE_LENGTH || reg == REG_CAPABILITY) b.gen.shaped = false;
+  }
+  if (in.clearLog) b.log.clear();
+  in = Inbox{};
+  board.attention.store(false, std::memory_order_relaxed);
+}
+
+// At every driver call: the test control given since the last one, if any.
+inline BoardState& takeInbox(Board& board) {
+  if (board.attention.load(std::memory_order_acquire)) applyInbox(board);
+  return board.s;
+}
+
+void addCounts(Counts& to, const BlockCounts& c) {
+  to.events.add(c.events);
+  to.standard.add(c.standard);
+  to.sync.add(c.sync);
+  to.kind17.add(c.kind17);
+  to.kind18.add(c.kind18);
+  to.junk.add(c.junk);
+  to.cut.add(c.cut);
+  to.trailer.add(c.trailer);
+  to.stepback.add(c.stepback);
 }
 
 void countEvent(BlockCounts& c, const BlockEvent& e) {
@@ -620,8 +712,9 @@ bool ensureBlock(BoardState& b, int32_t device) {
     c.counts = BlockCounts{};
     return c.wordCount > 0;
   }
-  if (!producing(b)) return false;
-  return makeGeneratedBlock(b, device);
+  if (producing(b) && makeGeneratedBlock(b, device)) return true;
+  publishEvents(b);  // nothing to give now: the count is exact while the board idles
+  return false;
 }
 
 // Drops the current block (acknowledged, or discarded by a reset).
@@ -637,12 +730,12 @@ void releaseBlock(BoardState& b, bool discard) {
 void accountDelivered(BoardState& b) {
   CurrentBlock& c = b.current;
   if (c.queued) {
-    b.counts.queued++;
+    b.counts.queued.add(1);
     return;
   }
-  b.counts.blocks++;
-  addCounts(b.counts.delivered, c.counts);
-  if (b.eventsCell) b.eventsCell->store(int32_t(uint32_t(b.counts.delivered.events)), std::memory_order_relaxed);
+  b.counts.blocks.add(1);
+  addCounts(b.counts, c.counts);
+  if (++b.unpublishedBlocks >= PUBLISH_BLOCKS) publishEvents(b);
 }
 
 // ---------------------------------------------------------------- registers
@@ -672,6 +765,7 @@ void writeModule(BoardState& b, uint32_t address, uint16_t value) {
   }
   if (reg == REG_CONTROL) {
     bool rising = (value & 1) && !(b.moduleReg[REG_CONTROL] & 1);
+    if (!(value & 4)) publishEvents(b);  // run enable off: the board halts
     b.moduleReg[REG_CONTROL] = value;
     if (rising && b.current.present && b.current.delivered > 0) releaseBlock(b, false);
     return;
@@ -688,8 +782,9 @@ void startRun(BoardState& b, int32_t device) {
   if (!b.replay.file) resetGenerator(b, device);
   if (!b.eventsCell) {
     b.eventsCell = getNetIntArrayMem("SIM_Events", device);
-    if (b.eventsCell) b.eventsCell->store(int32_t(uint32_t(b.counts.delivered.events)), std::memory_order_relaxed);
+    if (b.eventsCell) b.eventsCell->store(int32_t(b.publishedEvents), std::memory_order_relaxed);
   }
+  publishEvents(b);
 }
 
 bool hostWrite(BoardState& b, int32_t device, uint32_t reg, uint32_t value) {
@@ -698,7 +793,10 @@ bool hostWrite(BoardState& b, int32_t device, uint32_t reg, uint32_t value) {
       if (value != 0 && value != 8 && value != 9) violation(b);
       if (value == 9 && b.hsControl != 8) violation(b);
       if (value == 9 && b.hsControl == 8) startRun(b, device);
-      if (value != 9) b.started = false;
+      if (value != 9) {
+        b.started = false;
+        publishEvents(b);
+      }
       b.hsControl = value;
       return true;
     case HSREG_MODULE_READ:
@@ -737,8 +835,8 @@ uint32_t hostRead(BoardState& b, int32_t device, uint32_t reg) {
       if (b.faults.chance(settings.wrongaddr)) {
         // Odd firings change the register address (bit 16 of the word),
         // even ones the channel bits (bit 28).
-        b.counts.wrongAddr++;
-        shown ^= (b.counts.wrongAddr & 1) ? 0x0001u : 0x1000u;
+        b.counts.wrongAddr.add(1);
+        shown ^= (b.counts.wrongAddr.get() & 1) ? 0x0001u : 0x1000u;
       }
       b.readbackAddress = shown;
       b.haveReadback = true;
@@ -751,9 +849,11 @@ uint32_t hostRead(BoardState& b, int32_t device, uint32_t reg) {
 }
 
 bool takeControlFailure(BoardState& b, uint32_t code) {
+  if (b.failControls == 0) return false;
   for (int32_t i = 0; i < 8; i++) {
     if (b.failCount[i] > 0 && b.failCode[i] == code) {
       b.failCount[i]--;
+      b.failControls--;
       return true;
     }
   }
@@ -778,6 +878,8 @@ void configureLocked(const char* text) {
   handleFirstValid.store(handleCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   for (int32_t n = 0; n < SIM_DEVICES; n++) {
     std::lock_guard<std::mutex> g(boards[n].lock);
+    boards[n].inbox = Inbox{};
+    boards[n].attention.store(false, std::memory_order_relaxed);
     BoardState& b = boards[n].s;
     NetInt* cell = b.eventsCell;
     b = BoardState{};
@@ -842,9 +944,9 @@ DeviceHandle simDeviceOpen(const char* name) {
   std::lock_guard<std::mutex> g(configLock);
   bool present;
   {
-    std::lock_guard<std::mutex> bg(boards[n].lock);
-    present = boards[n].s.present;
-    if (present && configOk) logAccess(boards[n].s, 'O', 0, 0);
+    BoardState& b = takeInbox(boards[n]);
+    present = b.present;
+    if (present && configOk) logAccess(b, 'O', 0, 0);
   }
   if (!configOk || !present) {
     errno = ENOENT;
@@ -868,8 +970,7 @@ bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t in
     errno = EBADF;
     return false;
   }
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
+  BoardState& b = takeInbox(boards[device]);
   auto word = [&](int32_t k) {
     uint32_t v;
     memcpy(&v, static_cast<const uint8_t*>(in) + 4 * k, 4);
@@ -935,6 +1036,7 @@ bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t in
       releaseBlock(b, true);
       b.lengthSet = false;
       b.rxOverrun = b.txUnderrun = 0;
+      publishEvents(b);
       return true;
     }
     default:  // IOCTL_RTDEX_SET_LENGTH
@@ -952,13 +1054,12 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
     errno = EBADF;
     return false;
   }
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
+  BoardState& b = takeInbox(boards[device]);
   if (!b.lengthSet || uint64_t(b.lengthWords) * 4 != bytes) violation(b);
   b.lengthSet = false;
   if (b.failReads > 0 || b.faults.chance(settings.failread)) {
     if (b.failReads > 0) b.failReads--;
-    b.counts.failedReads++;
+    b.counts.failedReads.add(1);
     b.rxOverrun++;
     logAccess(b, 'd', bytes, 0);
     errno = EIO;
@@ -980,7 +1081,7 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
   uint64_t n = std::min<uint64_t>(bytes, total - c.delivered);
   if (n >= 8 && b.faults.chance(settings.shortRead)) {
     n = 4 * (1 + b.faults.below(uint32_t(n / 4 - 1)));
-    b.counts.shortReads++;
+    b.counts.shortReads.add(1);
   }
   if (buffer && n) memcpy(buffer, reinterpret_cast<const uint8_t*>(c.words.data()) + c.delivered, n);
   c.delivered += n;
@@ -994,69 +1095,61 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
 
 std::vector<SimAccess> simAccessLog(int32_t device) {
   if (!validDevice(device)) return {};
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  return boards[device].s.log;
+  return takeInbox(boards[device]).log;
 }
 
 void simClearAccessLog() {
   for (Board& b : boards) {
     std::lock_guard<std::mutex> g(b.lock);
-    b.s.log.clear();
+    b.inbox.clearLog = true;
+    b.attention.store(true, std::memory_order_release);
   }
 }
 
 int32_t simProtocolViolations(int32_t device) {
   if (!validDevice(device)) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  return int32_t(boards[device].s.counts.violations);
+  return int32_t(boards[device].s.counts.violations.get());
 }
+
+namespace {
+// Gives test control to a board's inbox: `fill` writes it under the lock.
+template <typename Fill>
+void toInbox(int32_t device, Fill fill) {
+  Board& b = boards[device];
+  std::lock_guard<std::mutex> g(b.lock);
+  fill(b.inbox);
+  b.attention.store(true, std::memory_order_release);
+}
+}  // namespace
 
 void simQueueBlock(int32_t device, const uint32_t* words, int32_t nwords) {
   if (!validDevice(device) || nwords <= 0 || !words) return;  // an empty block is no block
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  boards[device].s.queue.emplace_back(words, words + nwords);
+  toInbox(device, [&](Inbox& in) { in.queue.emplace_back(words, words + nwords); });
 }
 
 void simFailNextReads(int32_t device, int32_t n) {
   if (!validDevice(device)) return;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  boards[device].s.failReads = std::max(0, n);
+  toInbox(device, [&](Inbox& in) { in.failReads = std::max(0, n); });
 }
 
 void simEmptyNextReads(int32_t device, int32_t n) {
   if (!validDevice(device)) return;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  boards[device].s.emptyReads = std::max(0, n);
+  toInbox(device, [&](Inbox& in) { in.emptyReads = std::max(0, n); });
 }
 
 void simFailNextControls(int32_t device, uint32_t code, int32_t n) {
   if (!validDevice(device)) return;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
-  int32_t slot = -1;
-  for (int32_t i = 0; i < 8 && slot < 0; i++)
-    if (b.failCount[i] > 0 && b.failCode[i] == code) slot = i;
-  for (int32_t i = 0; i < 8 && slot < 0; i++)
-    if (b.failCount[i] == 0) slot = i;
-  if (slot < 0) return;
-  b.failCode[slot] = code;
-  b.failCount[slot] = std::max(0, n);
+  toInbox(device, [&](Inbox& in) { in.controls.push_back(Inbox::Control{code, std::max(0, n)}); });
 }
 
 void simSetModuleRegister(int32_t device, uint32_t address, uint16_t value) {
   if (!validDevice(device)) return;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
-  uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
-  if (reg == REG_CHANNEL_CONTROL) b.channelControl[channel] = value;
-  else if (channel == 0 && reg < 0x100) b.moduleReg[reg] = value;
-  if (reg == REG_TRACE_LENGTH || reg == REG_CAPABILITY) b.gen.shaped = false;
+  toInbox(device, [&](Inbox& in) { in.registers.emplace_back(address, value); });
 }
 
 uint16_t simModuleRegister(int32_t device, uint32_t address) {
   if (!validDevice(device)) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
+  const BoardState& b = takeInbox(boards[device]);
   uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
   if (reg == REG_CHANNEL_CONTROL) return b.channelControl[channel];
   return channel == 0 && reg < 0x100 ? b.moduleReg[reg] : 0;
@@ -1066,35 +1159,31 @@ int32_t simDeviceOfHandle(DeviceHandle h) { return handleToDevice(h); }
 
 uint32_t simHostControl(int32_t device) {
   if (!validDevice(device)) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  return boards[device].s.hsControl;
+  return takeInbox(boards[device]).hsControl;
 }
 
 double simChannelGain(int32_t device, int32_t channel) {
   if (!validDevice(device) || channel < 0 || channel >= 16) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  return boards[device].s.kevPerChannel[channel];
+  return boards[device].s.kevPerChannel[channel];  // set by the configuration only
 }
 
 uint64_t simEventsGenerated(int32_t device) { return simCount(device, "events"); }
 
 uint64_t simCount(int32_t device, const char* name) {
   if (!validDevice(device) || !name) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
   const Counts& c = boards[device].s.counts;
-  const BlockCounts& d = c.delivered;
   struct Row {
     const char* name;
-    uint64_t value;
+    const Tally& value;
   };
   const Row rows[] = {
-      {"events", d.events},     {"standard", d.standard},   {"sync", d.sync},
-      {"kind17", d.kind17},     {"kind18", d.kind18},       {"blocks", c.blocks},
-      {"queued", c.queued},     {"junk", d.junk},           {"cut", d.cut},
-      {"trailer", d.trailer},   {"stepback", d.stepback},   {"short", c.shortReads},
+      {"events", c.events},     {"standard", c.standard},   {"sync", c.sync},
+      {"kind17", c.kind17},     {"kind18", c.kind18},       {"blocks", c.blocks},
+      {"queued", c.queued},     {"junk", c.junk},           {"cut", c.cut},
+      {"trailer", c.trailer},   {"stepback", c.stepback},   {"short", c.shortReads},
       {"failread", c.failedReads}, {"wrongaddr", c.wrongAddr}, {"violations", c.violations},
   };
   for (const Row& r : rows)
-    if (strcmp(r.name, name) == 0) return r.value;
+    if (strcmp(r.name, name) == 0) return r.value.get();
   return 0;
 }

@@ -11,9 +11,15 @@
 // block read delivers it and the acknowledge pulse (REG_CONTROL bit 0) releases
 // it. Every driver call is logged and checked against the register protocol.
 //
-// Thread: every call on one board takes that board's lock, so different boards
-// are driven concurrently; counts and logs may be read from any thread.
-// simConfigure must not run while another thread uses a device.
+// Thread: one thread at a time drives a board (as the readout drives a
+// module), different boards concurrently; its driver calls take no lock. The
+// test controls (simQueueBlock, simFail*, simEmptyNextReads,
+// simSetModuleRegister, simClearAccessLog) may be given from any thread: the
+// board takes them over at its next call. simCount, simEventsGenerated and
+// simProtocolViolations may be read from any thread at any time;
+// simAccessLog, simModuleRegister and simHostControl from the driving thread
+// or while no thread drives the board. simConfigure must not run while
+// another thread uses a device.
 #pragma once
 
 #include <cstdint>
@@ -97,8 +103,10 @@ uint32_t simHostControl(int32_t device);
 // ---------------------------------------------------------------- event accounting and fault counts
 
 // Whole generated events in blocks delivered in full by block reads, since the
-// configuration. Also published live in element `device` of the integer-array
-// NetVar SIM_Events (low 32 bits) from the board's first start on.
+// configuration. Also published in element `device` of the integer-array
+// NetVar SIM_Events (low 32 bits) from the board's first start on: while the
+// board produces at least every 256 blocks, and exactly whenever it stops
+// (HSREG_CONTROL 0, run enable cleared), is reset or has nothing to give.
 uint64_t simEventsGenerated(int32_t device);
 
 // Named counts of a board since the configuration, for blocks delivered in full:

@@ -546,16 +546,35 @@ TEST(SimThreads, BoardsDrivenConcurrently) {
   }
 }
 
+// SIM_Events: while the board produces it may lag by less than 256 blocks;
+// it is exact once the board stops, halts or has nothing to give.
 TEST(SimNetVar, EventsPublishedInSimEvents) {
+  int32_t elements = 0;
   ASSERT_EQ(simConfigure("devices=3"), 0);
   RawBoard b(3);
   b.start();
-  readBlocks(b, 4, 80);
-  int32_t elements = 0;
-  if (netVarLookup("SIM_Events", &elements) != NETVAR_INT_ARRAY)
-    GTEST_SKIP() << "the NetVar store is not in this build yet";
-  EXPECT_EQ(getNetIntArrayMem("SIM_Events", 3)->load(), int32_t(simEventsGenerated(3)));
-  EXPECT_GT(simEventsGenerated(3), 0u);
+  readBlocks(b, 300, 80);
+  ASSERT_EQ(netVarLookup("SIM_Events", &elements), NETVAR_INT_ARRAY);
+  NetInt* cell = getNetIntArrayMem("SIM_Events", 3);
+  const int32_t whileProducing = cell->load();
+  EXPECT_GT(whileProducing, 0) << "published while producing";
+  EXPECT_LE(uint64_t(whileProducing), simEventsGenerated(3));
+  EXPECT_GT(uint64_t(whileProducing) + 256 * 25, simEventsGenerated(3));
+  b.write(0x1C, 0);  // stop
+  EXPECT_EQ(cell->load(), int32_t(simEventsGenerated(3)));
+
+  // The `events` limit reached: the board idles, its count exact.
+  ASSERT_EQ(simConfigure("devices=3;events=1000"), 0);
+  EXPECT_EQ(cell->load(), 0) << "a configuration starts the count afresh";
+  RawBoard c(3);
+  c.start();
+  std::vector<uint32_t> words;
+  while (c.ready()) {
+    c.readBlock(words);
+    c.ack();
+  }
+  EXPECT_EQ(simEventsGenerated(3), 1000u);
+  EXPECT_EQ(cell->load(), 1000);
 }
 
 }  // namespace
