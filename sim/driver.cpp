@@ -68,6 +68,17 @@ struct BlockCounts {
 
 using Rng = SimRng;
 
+// A generated block's cells in a buffer of BLOCK_BUFFER_CELLS: they start
+// half a page past a page boundary. A 4096-byte copy whose source and
+// destination lie a little apart modulo 4 KiB has its loads wait on its own
+// earlier stores (4K aliasing) and runs several times slower; readers'
+// buffers are mostly page-aligned, so the block keeps half a page away.
+constexpr size_t BLOCK_BUFFER_CELLS = 2 * SIM_BLOCK_WORDS + 2048;
+inline uint16_t* blockCells(std::vector<uint16_t>& buffer) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
+  return buffer.data() + ((2048 + 4096 - at % 4096) % 4096) / 2;
+}
+
 // Board shape from its registers.
 struct Shape {
   int32_t cellsPerWord, cellsPerBlock, eventCells, channels;
@@ -80,7 +91,27 @@ struct Pending {
   uint64_t ts = 0;
   int32_t junk = 0;
   bool trailer = false, stepback = false;
-  uint16_t v1 = 0, v2 = 0;
+  float kev = 0;  // a standard event's deposit
+};
+
+// The standard events of a block whose traces and values are still to be
+// written, as arrays for the detector's arithmetic over all of them at once.
+struct Detects {
+  int32_t n = 0;
+  std::vector<uint32_t> cell;    // the event's header cell, in the buffer being filled
+  std::vector<uint8_t> trailer;  // a trailer copy differs
+  std::vector<float> kev, channelsPerKev;
+  std::vector<uint16_t> v1, v2;
+  std::vector<uint32_t> traceBits;
+  void resize(size_t room) {
+    cell.resize(room);
+    trailer.resize(room);
+    kev.resize(room);
+    channelsPerKev.resize(room);
+    v1.resize(room);
+    v2.resize(room);
+    traceBits.resize(room);
+  }
 };
 
 // A board's data generator: its draws, its clock and the block made ahead.
@@ -93,9 +124,12 @@ struct Generator {
   Pending pend;
   Pending partners[SIM_SOURCE_GAMMAS_MAX];  // the other detected gammas of the last decay
   int32_t partnerCount = 0, partnerNext = 0;
-  std::vector<uint16_t> cells, scratch;
-  // the block made ahead, waiting for the `rate` and `events` limits
+  std::vector<uint16_t> scratch;     // one whole event, for an event the block cuts short
+  Detects detects;
+  // the block made ahead, waiting for the `rate` and `events` limits: its
+  // cells (width 4: two a word, low half first, as delivered), else its words
   bool staged = false;
+  std::vector<uint16_t> cells;
   std::vector<uint32_t> words;
   std::vector<BlockEvent> events;    // room for a block's events (one per cell at most)
   uint32_t eventCount = 0;
@@ -127,6 +161,8 @@ struct Counts {
 struct CurrentBlock {
   bool present = false;
   bool queued = false;
+  bool inCells = false;            // its bytes are `cells` (a generated block of width 4), else `words`
+  std::vector<uint16_t> cells;
   std::vector<uint32_t> words;
   uint32_t wordCount = 0;
   uint64_t delivered = 0;  // bytes
@@ -158,7 +194,7 @@ struct BoardState {
   Generator gen;
   uint64_t replayIndex = 0;  // recorded blocks served in this run, while replaying
   double kevPerChannel[16] = {};  // each channel's gain, spread included
-  double channelsPerKev[16] = {};  // ... and its inverse
+  float channelsPerKev[16] = {};   // ... and its inverse
   uint64_t eventsUsed = 0;   // events of made blocks, towards `events`
   uint64_t runEvents = 0;    // events of blocks made in this run, towards `rate`
   std::chrono::steady_clock::time_point runStart{};
@@ -348,10 +384,11 @@ void shapeGenerator(BoardState& b) {
     double t = double(i - start) / rise;
     g.pulse[size_t(i)] = uint16_t(std::lround((t > 0 ? t * std::exp(1.0 - t) : 0.0) * 0xFFFF));
   }
-  // Room for the samples written past a trace's end (see writeTrace).
-  g.cells.assign(size_t(g.shape.cellsPerBlock) + 8, 0);
-  g.scratch.assign(size_t(g.shape.eventCells) + 8, 0);
+  g.cells.assign(BLOCK_BUFFER_CELLS, 0);
+  g.scratch.assign(size_t(g.shape.eventCells), 0);
   g.events.resize(size_t(g.shape.cellsPerBlock) + 1);
+  g.detects.resize(size_t(g.shape.cellsPerBlock / 8 + 2));
+  g.detects.n = 0;
   g.words.assign(SIM_BLOCK_WORDS, 0);
   g.staged = false;
   g.shaped = true;
@@ -371,12 +408,11 @@ void resetGenerator(BoardState& b, int32_t device) {
 }
 
 // The trace samples of a standard event: baseline, a pulse of height
-// `amplitude` and noise from a random place of the noise table. Writes the
-// samples rounded up to a whole group of 8 (up to 7 cells past them, which
-// the event's trailer or later cells overwrite).
+// `amplitude` and noise from a random place of the noise table. Writes its
+// samples exactly, eight at a time and the rest one by one.
 void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude, int32_t baseline,
                 uint32_t noiseAt) {
-  const int32_t n = int32_t(g.pulse.size());
+  const int32_t n = std::max(0, g.shape.eventCells - 8);
   const uint16_t* __restrict pulse = g.pulse.data();
   const int16_t* __restrict noise = noiseTable + noiseAt;
   // 16-bit lanes: the pulse (peak 0xFFFF) times the amplitude, high half;
@@ -384,65 +420,87 @@ void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude
   // noise (|v| <= 6) never take a sample past 0x7FFF or below 0.
   const uint32_t a = std::min<uint32_t>(amplitude, 0x7FFF - 0x150);
   const uint16_t base = uint16_t(baseline);
+  int32_t i = 0;
 #if defined(__SSE2__)
-  // The same in eight lanes at a time: the high half of the unsigned product.
+  // Eight lanes at a time: the high half of the unsigned product.
   const __m128i av = _mm_set1_epi16(int16_t(a)), bv = _mm_set1_epi16(int16_t(base));
-  for (int32_t i = 0; i < n; i += 8) {
+  for (; i + 8 <= n; i += 8) {
     __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pulse + i));
     __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i));
     __m128i v = _mm_add_epi16(_mm_mulhi_epu16(p, av), _mm_add_epi16(bv, z));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
   }
-#else
-  for (int32_t i = 0; i < n; i++)
-    out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 #endif
+  for (; i < n; i++) out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 }
 
-// Writes one event of `len` cells (len <= eventCells) at cells[0..len).
-void writeEvent(Generator& g, uint16_t* cells, int32_t len, const Pending& e, bool trailerFault) {
+// Writes the header and timestamp cells of an event at cells[0..): a
+// standard event of eventCells >= 8 is queued for finishEvents, which writes
+// its trace and values; any other event gets zeros after its timestamp.
+void startEvent(BoardState& b, uint16_t* cells, uint32_t cell, const Pending& e, bool trailerFault) {
+  Generator& g = b.gen;
   const int32_t eventCells = g.shape.eventCells;
-  uint16_t* full = len < eventCells ? g.scratch.data() : cells;
-  uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
-                                : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
+  uint16_t* at = cells + cell;
+  const uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
+                                      : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
   const uint16_t head[4] = {header, uint16_t(e.ts), uint16_t(e.ts >> 16), uint16_t(e.ts >> 32)};
-  for (int32_t i = 0; i < std::min(eventCells, 4); i++) full[i] = head[i];
+  for (int32_t i = 0; i < std::min(eventCells, 4); i++) at[i] = head[i];
   if (e.kind < 16 && eventCells >= 8) {
-    uint64_t bits = g.r.next();
-    writeTrace(g, full + 4, e.v1, 0x100 + int32_t(bits & 0x3F), uint32_t(bits >> 16) % NOISE_CELLS);
-    full[eventCells - 4] = e.v1;
-    full[eventCells - 3] = e.v2;
-    full[eventCells - 2] = e.v1;
-    full[eventCells - 1] = e.v2;
-    if (trailerFault) full[eventCells - 2 + int32_t(g.r.below(2))] ^= uint16_t(1u << g.r.below(15));
+    Detects& d = g.detects;
+    d.cell[size_t(d.n)] = cell;
+    d.trailer[size_t(d.n)] = trailerFault;
+    d.kev[size_t(d.n)] = e.kev;
+    d.channelsPerKev[size_t(d.n)] = b.channelsPerKev[e.kind];
+    d.n++;
   } else if (eventCells > 4) {
-    std::fill(full + 4, full + eventCells, uint16_t(0));
+    std::fill(at + 4, at + eventCells, uint16_t(0));
   }
-  if (full != cells) std::copy(full, full + len, cells);
 }
 
-void packCells(const uint16_t* cells, int32_t cellsPerWord, uint32_t* words) {
-  static_assert(std::endian::native == std::endian::little, "two cells a word, low half first");
-  if (cellsPerWord == 2) {
-    memcpy(words, cells, 4 * SIM_BLOCK_WORDS);
-    return;
+// The traces and values of the standard events started in `cells`: the
+// detector's V1 and V2 of each deposit, drawn for all of them at once.
+void finishEvents(Generator& g, uint16_t* cells) {
+  Detects& d = g.detects;
+  const int32_t L = g.shape.eventCells;
+  simSourceDetect(g.r, d.n, d.kev.data(), d.channelsPerKev.data(), d.v1.data(), d.v2.data(), d.traceBits.data());
+  for (int32_t i = 0; i < d.n; i++) {
+    uint16_t* at = cells + d.cell[size_t(i)];
+    const uint32_t bits = d.traceBits[size_t(i)];
+    const uint16_t v1 = d.v1[size_t(i)], v2 = d.v2[size_t(i)];
+    writeTrace(g, at + 4, v1, 0x100 + int32_t(bits & 0x3F), (bits >> 6) % NOISE_CELLS);
+    at[L - 4] = v1;
+    at[L - 3] = v2;
+    at[L - 2] = v1;
+    at[L - 1] = v2;
+    if (d.trailer[size_t(i)]) at[L - 2 + int32_t(g.r.below(2))] ^= uint16_t(1u << g.r.below(15));
   }
+  d.n = 0;
+}
+
+void packCells(const uint16_t* cells, uint32_t* words) {
   for (int32_t k = 0; k < SIM_BLOCK_WORDS; k++) words[k] = uint32_t(cells[k]) | (uint32_t(HIGH_HALF_FILL) << 16);
 }
 
-void setCell(uint32_t* words, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
-  if (cellsPerWord == 2) {
-    uint32_t& w = words[cell / 2];
+void setCell(CurrentBlock& c, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
+  if (c.inCells) {
+    blockCells(c.cells)[cell] = v;
+  } else if (cellsPerWord == 2) {
+    uint32_t& w = c.words[cell / 2];
     w = (cell & 1) ? (w & 0x0000FFFFu) | (uint32_t(v) << 16) : (w & 0xFFFF0000u) | v;
   } else {
-    words[cell] = (words[cell] & 0xFFFF0000u) | v;
+    c.words[cell] = (c.words[cell] & 0xFFFF0000u) | v;
   }
 }
 
-// V1 and V2 of a deposit on a channel of the board.
-void detect(BoardState& b, Pending& e, double kev) {
-  simSourceDetect(b.gen.r, kev, b.channelsPerKev[e.kind], &e.v1, &e.v2);
+// The c-th channel (0-based) not in `used`.
+inline uint8_t freeChannel(uint32_t used, uint32_t c) {
+  uint8_t channel = 0;
+  while ((used >> channel) & 1 || c-- > 0) channel++;
+  return channel;
 }
+
+// 0..n-1 from 32 random bits.
+inline uint32_t scaled(uint32_t bits, uint32_t n) { return uint32_t((uint64_t(bits) * n) >> 32); }
 
 // Draws the board's next event into g.pend: the next detected gamma of the
 // last decay, a sync event when the clock reaches the next step, or a new
@@ -472,23 +530,26 @@ void makeEvent(BoardState& b) {
       g.lastStandard = p.ts;
     }
   } else {
-    // Independent events of a cascade source stay more than the window
-    // apart, so that every coincidence within the window is one decay's.
-    uint64_t inc = cascade ? settings.window + 1 + r.below(MAX_INCREMENT - settings.window)
-                           : 1 + r.below(MAX_INCREMENT);
+    // One draw: the time to this event (high half), its kind (7 bits) and
+    // channel (16 bits). Independent events of a cascade source stay more
+    // than the window apart, so that every coincidence within the window is
+    // one decay's.
+    const uint64_t x = r.next();
+    uint64_t inc = cascade ? settings.window + 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT - settings.window)
+                           : 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
     if (g.clock + inc >= g.nextSync) {
       sync();
     } else {
       g.clock += inc;
       p.ts = g.clock;
-      uint32_t k = r.below(128);
-      p.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t(r.below(uint32_t(sh.channels)));
+      const uint32_t k = uint32_t(x & 127);
+      p.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t((((x >> 7) & 0xFFFF) * uint32_t(sh.channels)) >> 16);
       if (p.kind < 16) {
-        double kev[SIM_SOURCE_GAMMAS_MAX];
+        float kev[SIM_SOURCE_GAMMAS_MAX];
         int32_t n = 1;
         if (settings.source != 0 && r.chance(settings.background)) kev[0] = simSourceBackground(r);
         else n = simSourceDecay(r, kev);
-        detect(b, p, kev[0]);
+        p.kev = kev[0];
         p.trailer = r.chance(settings.trailer);
         // A step back is taken from the previous standard event, so that it
         // is seen as one whatever came between.
@@ -502,39 +563,60 @@ void makeEvent(BoardState& b) {
         uint32_t used = 1u << p.kind;
         g.partnerCount = g.partnerNext = 0;
         for (int32_t i = 1; i < n && std::popcount(used) < sh.channels; i++) {
-          Pending& q = g.partners[g.partnerCount++];
-          q = Pending{};
+          const uint64_t y = r.next();
+          Pending q{};
           q.valid = true;
-          uint32_t c = r.below(uint32_t(sh.channels - std::popcount(used)));
-          uint8_t channel = 0;
-          while ((used >> channel) & 1 || c-- > 0) channel++;  // the c-th free channel
-          used |= 1u << channel;
-          q.kind = channel;
-          q.ts = g.clock + r.below(settings.window + 1);
-          detect(b, q, kev[i]);
+          q.kind = freeChannel(used, scaled(uint32_t(y), uint32_t(sh.channels - std::popcount(used))));
+          used |= 1u << q.kind;
+          q.ts = g.clock + scaled(uint32_t(y >> 32), settings.window + 1);
+          q.kev = kev[i];
+          int32_t at = g.partnerCount++;
+          while (at > 0 && g.partners[at - 1].ts > q.ts) {
+            g.partners[at] = g.partners[at - 1];
+            at--;
+          }
+          g.partners[at] = q;
         }
-        std::sort(g.partners, g.partners + g.partnerCount,
-                  [](const Pending& x, const Pending& y) { return x.ts < y.ts; });
       }
     }
   }
   if (r.chance(settings.junk)) p.junk = 1 + int32_t(r.below(MAX_JUNK));
 }
 
-// Makes the board's next block into the generator's staged block.
+// A standard event the block's end cuts short, `len` of its cells at
+// cells[at..): drawn and made whole in the scratch event, then copied.
+void cutEvent(BoardState& b, uint16_t* cells, uint32_t at, int32_t len) {
+  Generator& g = b.gen;
+  Pending e;
+  e.kind = 0;
+  e.ts = g.clock;
+  float kev[SIM_SOURCE_GAMMAS_MAX];
+  simSourceDecay(g.r, kev);
+  e.kev = kev[0];
+  startEvent(b, g.scratch.data(), 0, e, false);
+  finishEvents(g, g.scratch.data());
+  std::copy(g.scratch.begin(), g.scratch.begin() + len, cells + at);
+}
+
+// Makes the board's next block into the generator's staged block: the
+// events' headers first, then the traces and values of all its standard
+// events at once.
 void generateBlock(BoardState& b) {
   Generator& g = b.gen;
   if (!g.shaped) shapeGenerator(b);
   const Shape& sh = g.shape;
   const int32_t L = sh.eventCells;
-  std::vector<uint16_t>& cells = g.cells;  // events write all their cells; padding is zeroed below
+  uint16_t* cells = blockCells(g.cells);
   g.eventCount = 0;
   g.whole = 0;
+  g.detects.n = 0;
   int32_t pos = 0;
   if (L > sh.cellsPerBlock) {
     // An event longer than a block: each block holds its first cells.
     if (!g.pend.valid) makeEvent(b);
-    writeEvent(g, cells.data(), sh.cellsPerBlock, g.pend, false);
+    startEvent(b, g.scratch.data(), 0, g.pend, false);
+    finishEvents(g, g.scratch.data());
+    std::copy(g.scratch.begin(), g.scratch.begin() + sh.cellsPerBlock, cells);
     g.events[g.eventCount++] = BlockEvent{0, uint32_t(sh.cellsPerBlock), g.pend.kind, EV_CUT};
     g.pend.valid = false;
   } else {
@@ -545,9 +627,9 @@ void generateBlock(BoardState& b) {
       if (!g.pend.valid) makeEvent(b);
       const Pending& e = g.pend;
       if (pos + e.junk + L > sh.cellsPerBlock - reserve) break;
-      for (int32_t j = 0; j < e.junk; j++) cells[size_t(pos + j)] = junkCell(g.r);
+      for (int32_t j = 0; j < e.junk; j++) cells[pos + j] = junkCell(g.r);
       pos += e.junk;
-      writeEvent(g, cells.data() + pos, L, e, e.trailer);
+      startEvent(b, cells, uint32_t(pos), e, e.trailer);
       uint8_t flags = uint8_t((e.junk ? EV_JUNK : 0) | (e.trailer ? EV_TRAILER : 0) |
                               (e.stepback ? EV_STEPBACK : 0));
       g.events[g.eventCount++] = BlockEvent{uint32_t(pos), uint32_t(L), e.kind, flags};
@@ -555,6 +637,7 @@ void generateBlock(BoardState& b) {
       pos += L;
       g.pend.valid = false;
     }
+    finishEvents(g, cells);
     if (cut) {
       // A standard event that the block's end cuts short: it runs to the
       // end of the block, fewer than L cells from its header. When a whole
@@ -562,22 +645,15 @@ void generateBlock(BoardState& b) {
       int32_t left = sh.cellsPerBlock - pos;
       int32_t len = left < L ? left : L / 2;
       int32_t junk = left - len;
-      for (int32_t j = 0; j < junk; j++) cells[size_t(pos + j)] = junkCell(g.r);
+      for (int32_t j = 0; j < junk; j++) cells[pos + j] = junkCell(g.r);
       pos += junk;
-      Pending e;
-      e.kind = 0;
-      e.ts = g.clock;
-      double kev[SIM_SOURCE_GAMMAS_MAX];
-      simSourceDecay(g.r, kev);
-      detect(b, e, kev[0]);
-      writeEvent(g, cells.data() + pos, len, e, false);
+      cutEvent(b, cells, uint32_t(pos), len);
       g.events[g.eventCount++] = BlockEvent{uint32_t(pos), uint32_t(len), 0, uint8_t(EV_CUT | (junk ? EV_JUNK : 0))};
       pos += len;
     }
-    std::fill(cells.begin() + pos, cells.begin() + sh.cellsPerBlock, uint16_t(0));
+    std::fill(cells + pos, cells + sh.cellsPerBlock, uint16_t(0));
   }
-  g.words.resize(SIM_BLOCK_WORDS);
-  packCells(cells.data(), sh.cellsPerWord, g.words.data());
+  if (sh.cellsPerWord == 1) packCells(cells, g.words.data());
   g.staged = true;
 }
 
@@ -607,7 +683,11 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
     if (elapsed < due) return false;
   }
   CurrentBlock& c = b.current;
-  c.words.swap(g.words);
+  c.inCells = g.shape.cellsPerWord == 2;
+  if (c.inCells) c.cells.swap(g.cells);
+  else c.words.swap(g.words);
+  g.cells.resize(BLOCK_BUFFER_CELLS);
+  g.words.resize(SIM_BLOCK_WORDS);
   g.staged = false;
   c.counts = BlockCounts{};
   uint32_t kept = 0;
@@ -623,7 +703,7 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
   }
   if (truncated) {
     uint32_t cellsPerBlock = uint32_t(SIM_BLOCK_WORDS * g.shape.cellsPerWord);
-    for (uint32_t cell = padFrom; cell < cellsPerBlock; cell++) setCell(c.words.data(), g.shape.cellsPerWord, cell, 0);
+    for (uint32_t cell = padFrom; cell < cellsPerBlock; cell++) setCell(c, g.shape.cellsPerWord, cell, 0);
   }
   c.present = true;
   c.queued = false;
@@ -661,6 +741,7 @@ bool makeReplayBlock(BoardState& b) {
   c.counts.kind18 = n.kind18;
   c.present = true;
   c.queued = false;
+  c.inCells = false;
   c.wordCount = SIM_BLOCK_WORDS;
   c.delivered = 0;
   c.weight = 0;
@@ -706,6 +787,7 @@ bool ensureBlock(BoardState& b, int32_t device) {
     b.queue.pop_front();
     c.present = true;
     c.queued = true;
+    c.inCells = false;
     c.wordCount = uint32_t(c.words.size());
     c.delivered = 0;
     c.weight = 0;
@@ -893,7 +975,7 @@ void configureLocked(const char* text) {
     Rng spread{settings.seed * 0xD6E8FEB86659FD93ull + uint64_t(n) * 0x2545F4914F6CDD1Dull};
     for (int32_t c = 0; c < 16; c++) {
       b.kevPerChannel[c] = settings.gain * std::max(0.5, 1 + settings.gainSpread / 100 * simNormal(spread));
-      b.channelsPerKev[c] = 1 / b.kevPerChannel[c];
+      b.channelsPerKev[c] = float(1 / b.kevPerChannel[c]);
     }
     if (cell) cell->store(0, std::memory_order_relaxed);
     b.eventsCell = cell;
@@ -1083,7 +1165,10 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
     n = 4 * (1 + b.faults.below(uint32_t(n / 4 - 1)));
     b.counts.shortReads.add(1);
   }
-  if (buffer && n) memcpy(buffer, reinterpret_cast<const uint8_t*>(c.words.data()) + c.delivered, n);
+  static_assert(std::endian::native == std::endian::little, "two cells a word, low half first");
+  const uint8_t* from = c.inCells ? reinterpret_cast<const uint8_t*>(blockCells(c.cells))
+                                  : reinterpret_cast<const uint8_t*>(c.words.data());
+  if (buffer && n) memcpy(buffer, from + c.delivered, n);
   c.delivered += n;
   if (c.delivered == total) accountDelivered(b);
   if (transferred) *transferred = uint32_t(n);

@@ -200,14 +200,16 @@ void simSourceBuild(const SimSettings& s);
 // kev[0..]: returns their number, 1 to SIM_SOURCE_GAMMAS_MAX (a decay that no
 // detector saw is drawn again). Each deposit is the full energy (the line) or
 // a Compton deposit below its edge. The flat source gives one uniform deposit.
-int32_t simSourceDecay(SimRng& r, double* kev);
+int32_t simSourceDecay(SimRng& r, float* kev);
 // The deposit of one event of the exponential background, in keV.
-double simSourceBackground(SimRng& r);
-// V1 (the energy in channels, channelsPerKev of them a keV, smeared by the
-// resolution, truncated: V1 = n for n to n + 1 channels) and
-// V2 (a short-gate integral: about V1 / 4, with its own noise) of a deposit;
-// both 0..0x7FFF.
-void simSourceDetect(SimRng& r, double kev, double channelsPerKev, uint16_t* v1, uint16_t* v2);
+float simSourceBackground(SimRng& r);
+// For n deposits kev[i] on channels of channelsPerKev[i] channels a keV:
+// V1 (the energy in channels, smeared by the resolution, truncated: V1 = k
+// for k to k + 1 channels) and V2 (a short-gate integral: about V1 / 4, with
+// its own noise), both 0..0x7FFF, and 32 fresh bits for each event's trace
+// in traceBits[i]. One draw of r an event.
+void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channelsPerKev, uint16_t* v1,
+                     uint16_t* v2, uint32_t* traceBits);
 // A standard normal deviate (table of the inverse distribution, |z| < 3.6).
 double simNormal(SimRng& r);
 
