@@ -68,15 +68,15 @@ struct BlockCounts {
 
 using Rng = SimRng;
 
-// A generated block's cells in a buffer of BLOCK_BUFFER_CELLS: they start
-// half a page past a page boundary. A 4096-byte copy whose source and
-// destination lie a little apart modulo 4 KiB has its loads wait on its own
-// earlier stores (4K aliasing) and runs several times slower; readers'
-// buffers are mostly page-aligned, so the block keeps half a page away.
+// A generated block's cells in a buffer of BLOCK_BUFFER_CELLS, starting at
+// the page offset `page` (even). A 4096-byte copy whose destination lies a
+// little above its source modulo 4 KiB has its loads wait on its own earlier
+// stores (4K aliasing) and runs several times slower: a board places its
+// blocks half a page away from where its reader's last block read went.
 constexpr size_t BLOCK_BUFFER_CELLS = 2 * SIM_BLOCK_WORDS + 2048;
-inline uint16_t* blockCells(std::vector<uint16_t>& buffer) {
+inline uint16_t* blockCells(std::vector<uint16_t>& buffer, uint32_t page) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
-  return buffer.data() + ((2048 + 4096 - at % 4096) % 4096) / 2;
+  return buffer.data() + ((page + 4096 - at % 4096) % 4096) / 2;
 }
 
 // Board shape from its registers.
@@ -130,6 +130,7 @@ struct Generator {
   // cells (width 4: two a word, low half first, as delivered), else its words
   bool staged = false;
   std::vector<uint16_t> cells;
+  uint16_t* at = nullptr;            // where in `cells` they start
   std::vector<uint32_t> words;
   std::vector<BlockEvent> events;    // room for a block's events (one per cell at most)
   uint32_t eventCount = 0;
@@ -161,8 +162,9 @@ struct Counts {
 struct CurrentBlock {
   bool present = false;
   bool queued = false;
-  bool inCells = false;            // its bytes are `cells` (a generated block of width 4), else `words`
+  bool inCells = false;            // its bytes are at `at` in `cells` (a generated block of width 4), else `words`
   std::vector<uint16_t> cells;
+  uint16_t* at = nullptr;
   std::vector<uint32_t> words;
   uint32_t wordCount = 0;
   uint64_t delivered = 0;  // bytes
@@ -186,6 +188,7 @@ struct BoardState {
   // RTDEx channel
   uint32_t lengthWords = 0;
   bool lengthSet = false;
+  uint32_t readerPage = 2048;  // page offset, less the bytes delivered before, half a page on: see blockCells
   uint32_t rxOverrun = 0, txUnderrun = 0;
   CurrentBlock current;
   std::deque<std::vector<uint32_t>> queue;
@@ -483,7 +486,7 @@ void packCells(const uint16_t* cells, uint32_t* words) {
 
 void setCell(CurrentBlock& c, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
   if (c.inCells) {
-    blockCells(c.cells)[cell] = v;
+    c.at[cell] = v;
   } else if (cellsPerWord == 2) {
     uint32_t& w = c.words[cell / 2];
     w = (cell & 1) ? (w & 0x0000FFFFu) | (uint32_t(v) << 16) : (w & 0xFFFF0000u) | v;
@@ -606,7 +609,7 @@ void generateBlock(BoardState& b) {
   if (!g.shaped) shapeGenerator(b);
   const Shape& sh = g.shape;
   const int32_t L = sh.eventCells;
-  uint16_t* cells = blockCells(g.cells);
+  uint16_t* cells = g.at = blockCells(g.cells, b.readerPage);
   g.eventCount = 0;
   g.whole = 0;
   g.detects.n = 0;
@@ -684,7 +687,10 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
   }
   CurrentBlock& c = b.current;
   c.inCells = g.shape.cellsPerWord == 2;
-  if (c.inCells) c.cells.swap(g.cells);
+  if (c.inCells) {
+    c.cells.swap(g.cells);
+    c.at = g.at;
+  }
   else c.words.swap(g.words);
   g.cells.resize(BLOCK_BUFFER_CELLS);
   g.words.resize(SIM_BLOCK_WORDS);
@@ -1166,9 +1172,10 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
     b.counts.shortReads.add(1);
   }
   static_assert(std::endian::native == std::endian::little, "two cells a word, low half first");
-  const uint8_t* from = c.inCells ? reinterpret_cast<const uint8_t*>(blockCells(c.cells))
+  const uint8_t* from = c.inCells ? reinterpret_cast<const uint8_t*>(c.at)
                                   : reinterpret_cast<const uint8_t*>(c.words.data());
   if (buffer && n) memcpy(buffer, from + c.delivered, n);
+  b.readerPage = uint32_t(reinterpret_cast<uintptr_t>(buffer) - c.delivered + 2048) & 4094;
   c.delivered += n;
   if (c.delivered == total) accountDelivered(b);
   if (transferred) *transferred = uint32_t(n);
