@@ -179,13 +179,28 @@ extern const SimSource simSources[SIM_SOURCE_COUNT];
 int32_t simSourceByName(const char* name);
 
 // splitmix64: the small, seeded, deterministic generator of every board.
+// Its draws are made 64 at a time (each is a function of its position in the
+// stream alone, so they go in parallel) and handed out one by one: the same
+// stream as one at a time, without each draw's latency in the caller's path.
 struct SimRng {
+  static constexpr uint32_t BATCH = 64;
   uint64_t s;
+  uint32_t used = BATCH;  // draws of batch handed out
+  uint64_t batch[BATCH];  // written by refill before it is read
+  explicit SimRng(uint64_t seed) : s(seed) {}
   uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    if (used == BATCH) refill();
+    return batch[used++];
+  }
+  void refill() {
+    for (uint32_t k = 0; k < BATCH; k++) {
+      uint64_t z = s + (k + 1) * 0x9E3779B97F4A7C15ull;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      batch[k] = z ^ (z >> 31);
+    }
+    s += BATCH * 0x9E3779B97F4A7C15ull;
+    used = 0;
   }
   double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
   bool chance(double p) { return p > 0 && unit() < p; }

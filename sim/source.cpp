@@ -18,6 +18,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sim/sim.h"
 
@@ -216,7 +219,24 @@ void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channe
     const float* c = channelsPerKev + from;
     uint16_t* o1 = v1 + from;
     uint16_t* o2 = v2 + from;
-    for (int32_t i = 0; i < m; i++) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    // Four events at a time; the same arithmetic as the loop below.
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(32767.0f), rfv = _mm_set1_ps(rf);
+    const __m128 quarter = _mm_set1_ps(0.25f), half = _mm_set1_ps(0.5f);
+    for (; i + 4 <= m; i += 4) {
+      const __m128 kv = _mm_loadu_ps(k + i);
+      const __m128 e = _mm_add_ps(kv, _mm_mul_ps(_mm_mul_ps(rfv, _mm_sqrt_ps(_mm_max_ps(kv, zero))), _mm_loadu_ps(z1 + i)));
+      const __m128 channel = _mm_min_ps(_mm_max_ps(_mm_mul_ps(e, _mm_loadu_ps(c + i)), zero), top);
+      __m128 integral = _mm_add_ps(_mm_mul_ps(quarter, channel),
+                                   _mm_mul_ps(_mm_mul_ps(half, _mm_sqrt_ps(channel)), _mm_loadu_ps(z2 + i)));
+      integral = _mm_min_ps(_mm_max_ps(integral, zero), top);
+      const __m128i a = _mm_cvttps_epi32(channel), b = _mm_cvttps_epi32(integral);  // 0..32767
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o1 + i), _mm_packs_epi32(a, a));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o2 + i), _mm_packs_epi32(b, b));
+    }
+#endif
+    for (; i < m; i++) {
       const float e = k[i] + rf * std::sqrt(std::max(k[i], 0.0f)) * z1[i];
       // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
       const float channel = std::min(std::max(e * c[i], 0.0f), 32767.0f);
