@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -544,6 +545,49 @@ TEST(SimThreads, BoardsDrivenConcurrently) {
     EXPECT_EQ(seen[n].syncMisses, 0u) << n;
     EXPECT_EQ(simProtocolViolations(n), 0) << n;
   }
+}
+
+// Test control given from another thread while a thread drives the board
+// reaches the board at its next call, in the order given (and TSan sees no
+// race between the two).
+TEST(SimThreads, TestControlFromAnotherThreadReachesADrivenBoard) {
+  ASSERT_EQ(simConfigure("devices=1"), 0);
+  std::vector<uint32_t> exact(1024);
+  for (size_t i = 0; i < exact.size(); i++) exact[i] = uint32_t(0xC0DE0000u + i);
+  std::vector<uint32_t> first(1024), second(1024);
+  std::atomic<int32_t> stage{0};
+  int64_t firstRead = 0, failedRead = 0, secondRead = 0;
+  auto readyWithin10s = [](RawBoard& b) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!b.ready())
+      if (std::chrono::steady_clock::now() > until) return false;
+    return true;
+  };
+  std::thread reader([&] {
+    RawBoard b(1);
+    if (!readyWithin10s(b)) return;
+    firstRead = b.readOnce(first.data(), 4096);
+    b.ack();
+    stage = 1;
+    if (!readyWithin10s(b)) return;
+    failedRead = b.readOnce(second.data(), 4096);
+    secondRead = b.readOnce(second.data(), 4096);
+  });
+  simQueueBlock(1, exact.data(), 1024);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stage.load() == 0 && std::chrono::steady_clock::now() < until) {
+  }
+  simFailNextReads(1, 1);
+  simQueueBlock(1, exact.data(), 1024);
+  reader.join();
+  EXPECT_EQ(firstRead, 4096);
+  EXPECT_EQ(first, exact);
+  EXPECT_EQ(failedRead, -1) << "the failure given before the block was queued";
+  EXPECT_EQ(secondRead, 4096);
+  EXPECT_EQ(second, exact);
+  EXPECT_EQ(simCount(1, "queued"), 2u);
+  EXPECT_EQ(simCount(1, "failread"), 1u);
+  EXPECT_EQ(simProtocolViolations(1), 0);
 }
 
 // SIM_Events: while the board produces it may lag by less than 256 blocks;
