@@ -246,6 +246,10 @@ Board boards[SIM_DEVICES];
 SimSettings settings;
 std::mutex configLock;
 bool configured = false;  // a configuration was attempted
+// Driver calls are logged when a test configured the driver (simConfigure),
+// not for the system, which configures from RUZURAR_SIM at its first open
+// and never reads the log. Set with the configuration, read by the boards.
+bool logAccesses = false;
 bool configOk = false;    // ... and succeeded
 std::atomic<int32_t> handleDevice[MAX_HANDLES];
 std::atomic<int32_t> handleCount{0};
@@ -263,7 +267,7 @@ int32_t handleToDevice(DeviceHandle h) {
 }
 
 void logAccess(BoardState& b, char op, uint32_t reg, uint32_t value) {
-  if (b.log.size() < size_t(SIM_LOG_CAPACITY)) b.log.push_back(SimAccess{op, reg, value});
+  if (logAccesses && b.log.size() < size_t(SIM_LOG_CAPACITY)) b.log.push_back(SimAccess{op, reg, value});
 }
 
 void violation(BoardState& b) { b.counts.violations.add(1); }
@@ -990,7 +994,10 @@ void configureLocked(const char* text) {
 
 void ensureConfigured() {
   std::lock_guard<std::mutex> g(configLock);
-  if (!configured) configureLocked(getenv("RUZURAR_SIM"));
+  if (!configured) {
+    logAccesses = false;
+    configureLocked(getenv("RUZURAR_SIM"));
+  }
 }
 
 bool validDevice(int32_t device) { return device >= 0 && device < SIM_DEVICES; }
@@ -1001,6 +1008,7 @@ bool validDevice(int32_t device) { return device >= 0 && device < SIM_DEVICES; }
 
 int32_t simConfigure(const char* text) {
   std::lock_guard<std::mutex> g(configLock);
+  logAccesses = true;
   configureLocked(text);
   return configOk ? 0 : -1;
 }

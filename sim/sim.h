@@ -70,6 +70,8 @@ struct SimAccess {
 };
 constexpr int32_t SIM_LOG_CAPACITY = 1 << 16;  // entries kept per board since the last clear
 
+// Kept only when the driver was configured by simConfigure (a test), not
+// from the environment at the first device open (the system).
 std::vector<SimAccess> simAccessLog(int32_t device);
 void simClearAccessLog();  // every board's log
 // Calls that broke the register protocol (docs/simulator.md lists the checks).
