@@ -2,8 +2,12 @@
 // the RTDEx channel, the block generator, the access log and protocol checks.
 //
 // Invariants:
-// - boards[n] is driven under boards[n].lock only; configLock guards the
-//   configuration and the handle table's growth (handles are only added).
+// - boards[n].s belongs to the thread that drives board n, one at a time;
+//   its calls take no lock. Test control from other threads goes into the
+//   board's inbox under boards[n].lock, which the driving thread takes over
+//   at its next call; counts are atomic for readers elsewhere. configLock
+//   guards the configuration and the handle table's growth (handles are only
+//   added).
 // - A board has at most one current block. It is ready while not wholly
 //   delivered; once delivered in full it waits for the acknowledge pulse,
 //   which releases it. The next block is made when a status read or a block
@@ -64,6 +68,17 @@ struct BlockCounts {
 
 using Rng = SimRng;
 
+// A generated block's cells in a buffer of BLOCK_BUFFER_CELLS, starting at
+// the page offset `page` (even). A 4096-byte copy whose destination lies a
+// little above its source modulo 4 KiB has its loads wait on its own earlier
+// stores (4K aliasing) and runs several times slower: a board places its
+// blocks half a page away from where its reader's last block read went.
+constexpr size_t BLOCK_BUFFER_CELLS = 2 * SIM_BLOCK_WORDS + 2048;
+inline uint16_t* blockCells(std::vector<uint16_t>& buffer, uint32_t page) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
+  return buffer.data() + ((page + 4096 - at % 4096) % 4096) / 2;
+}
+
 // Board shape from its registers.
 struct Shape {
   int32_t cellsPerWord, cellsPerBlock, eventCells, channels;
@@ -76,7 +91,27 @@ struct Pending {
   uint64_t ts = 0;
   int32_t junk = 0;
   bool trailer = false, stepback = false;
-  uint16_t v1 = 0, v2 = 0;
+  float kev = 0;  // a standard event's deposit
+};
+
+// The standard events of a block whose traces and values are still to be
+// written, as arrays for the detector's arithmetic over all of them at once.
+struct Detects {
+  int32_t n = 0;
+  std::vector<uint32_t> cell;    // the event's header cell, in the buffer being filled
+  std::vector<uint8_t> trailer;  // a trailer copy differs
+  std::vector<float> kev, channelsPerKev;
+  std::vector<uint16_t> v1, v2;
+  std::vector<uint32_t> traceBits;
+  void resize(size_t room) {
+    cell.resize(room);
+    trailer.resize(room);
+    kev.resize(room);
+    channelsPerKev.resize(room);
+    v1.resize(room);
+    v2.resize(room);
+    traceBits.resize(room);
+  }
 };
 
 // A board's data generator: its draws, its clock and the block made ahead.
@@ -89,9 +124,13 @@ struct Generator {
   Pending pend;
   Pending partners[SIM_SOURCE_GAMMAS_MAX];  // the other detected gammas of the last decay
   int32_t partnerCount = 0, partnerNext = 0;
-  std::vector<uint16_t> cells, scratch;
-  // the block made ahead, waiting for the `rate` and `events` limits
+  std::vector<uint16_t> scratch;     // one whole event, for an event the block cuts short
+  Detects detects;
+  // the block made ahead, waiting for the `rate` and `events` limits: its
+  // cells (width 4: two a word, low half first, as delivered), else its words
   bool staged = false;
+  std::vector<uint16_t> cells;
+  uint16_t* at = nullptr;            // where in `cells` they start
   std::vector<uint32_t> words;
   std::vector<BlockEvent> events;    // room for a block's events (one per cell at most)
   uint32_t eventCount = 0;
@@ -100,15 +139,32 @@ struct Generator {
 
 // ---------------------------------------------------------------- board state
 
+// A count that other threads read while the board's driving thread, its only
+// writer, adds to it: a relaxed load and store, no read-modify-write.
+struct Tally {
+  std::atomic<uint64_t> v{0};
+  Tally() = default;
+  Tally(const Tally& o) : v(o.get()) {}
+  Tally& operator=(const Tally& o) {
+    v.store(o.get(), std::memory_order_relaxed);
+    return *this;
+  }
+  uint64_t get() const { return v.load(std::memory_order_relaxed); }
+  void add(uint64_t n) { v.store(get() + n, std::memory_order_relaxed); }
+};
+
+// What simCount tells: of blocks delivered in full, and as faults fire.
 struct Counts {
-  BlockCounts delivered{};
-  uint64_t blocks = 0, queued = 0, shortReads = 0, failedReads = 0, wrongAddr = 0;
-  uint64_t violations = 0;
+  Tally events, standard, sync, kind17, kind18, junk, cut, trailer, stepback;
+  Tally blocks, queued, shortReads, failedReads, wrongAddr, violations;
 };
 
 struct CurrentBlock {
   bool present = false;
   bool queued = false;
+  bool inCells = false;            // its bytes are at `at` in `cells` (a generated block of width 4), else `words`
+  std::vector<uint16_t> cells;
+  uint16_t* at = nullptr;
   std::vector<uint32_t> words;
   uint32_t wordCount = 0;
   uint64_t delivered = 0;  // bytes
@@ -132,6 +188,7 @@ struct BoardState {
   // RTDEx channel
   uint32_t lengthWords = 0;
   bool lengthSet = false;
+  uint32_t readerPage = 2048;  // page offset, less the bytes delivered before, half a page on: see blockCells
   uint32_t rxOverrun = 0, txUnderrun = 0;
   CurrentBlock current;
   std::deque<std::vector<uint32_t>> queue;
@@ -140,26 +197,48 @@ struct BoardState {
   Generator gen;
   uint64_t replayIndex = 0;  // recorded blocks served in this run, while replaying
   double kevPerChannel[16] = {};  // each channel's gain, spread included
-  double channelsPerKev[16] = {};  // ... and its inverse
+  float channelsPerKev[16] = {};   // ... and its inverse
   uint64_t eventsUsed = 0;   // events of made blocks, towards `events`
   uint64_t runEvents = 0;    // events of blocks made in this run, towards `rate`
   std::chrono::steady_clock::time_point runStart{};
   Rng faults{1};
   SimReplay replay;          // the recorded blocks it serves instead, while replaying
-  NetInt* eventsCell = nullptr;
+  NetInt* eventsCell = nullptr;  // element `device` of SIM_Events
+  uint32_t publishedEvents = 0;  // what eventsCell holds
+  uint32_t unpublishedBlocks = 0;  // delivered since eventsCell was last written
   // test control
   int32_t failReads = 0, emptyReads = 0;
   uint32_t failCode[8] = {};
   int32_t failCount[8] = {};
+  int32_t failControls = 0;  // sum of failCount: 0 in the common case
   // accounting
   Counts counts;
   std::vector<SimAccess> log;
 };
 
-// A cache line of its own for each board's lock and state: eight acquisition
-// threads drive eight boards at once.
+// Test control not yet applied to a board: written under the board's lock by
+// any thread, taken over by the board's driving thread at its next call.
+struct Inbox {
+  std::deque<std::vector<uint32_t>> queue;  // blocks to append to the board's queue
+  int32_t failReads = -1, emptyReads = -1;  // the new counts; -1: unchanged
+  struct Control {
+    uint32_t code;
+    int32_t n;
+  };
+  std::vector<Control> controls;            // simFailNextControls calls, in order
+  std::vector<std::pair<uint32_t, uint16_t>> registers;  // simSetModuleRegister calls, in order
+  bool clearLog = false;
+};
+
+// A cache line of its own for each board: eight acquisition threads drive
+// eight boards at once. The state `s` belongs to the thread that drives the
+// board (one at a time, as the readout drives a module); its calls take no
+// lock. Other threads reach it only through the inbox, under `lock`, with
+// `attention` raised, and read its counts, which are atomic.
 struct alignas(64) Board {
-  std::mutex lock;
+  std::atomic<bool> attention{false};  // the inbox holds something
+  std::mutex lock;                     // guards the inbox
+  Inbox inbox;
   BoardState s;
 };
 
@@ -167,6 +246,10 @@ Board boards[SIM_DEVICES];
 SimSettings settings;
 std::mutex configLock;
 bool configured = false;  // a configuration was attempted
+// Driver calls are logged when a test configured the driver (simConfigure),
+// not for the system, which configures from RUZURAR_SIM at its first open
+// and never reads the log. Set with the configuration, read by the boards.
+bool logAccesses = false;
 bool configOk = false;    // ... and succeeded
 std::atomic<int32_t> handleDevice[MAX_HANDLES];
 std::atomic<int32_t> handleCount{0};
@@ -184,21 +267,73 @@ int32_t handleToDevice(DeviceHandle h) {
 }
 
 void logAccess(BoardState& b, char op, uint32_t reg, uint32_t value) {
-  if (b.log.size() < size_t(SIM_LOG_CAPACITY)) b.log.push_back(SimAccess{op, reg, value});
+  if (logAccesses && b.log.size() < size_t(SIM_LOG_CAPACITY)) b.log.push_back(SimAccess{op, reg, value});
 }
 
-void violation(BoardState& b) { b.counts.violations++; }
+void violation(BoardState& b) { b.counts.violations.add(1); }
 
-void addCounts(BlockCounts& to, const BlockCounts& c) {
-  to.events += c.events;
-  to.standard += c.standard;
-  to.sync += c.sync;
-  to.kind17 += c.kind17;
-  to.kind18 += c.kind18;
-  to.junk += c.junk;
-  to.cut += c.cut;
-  to.trailer += c.trailer;
-  to.stepback += c.stepback;
+// Writes the board's event count into its SIM_Events element when it has
+// changed. Every board's element shares one cache line with the others', so
+// a producing board writes it every PUBLISH_BLOCKS blocks only, and exactly
+// whenever it stops, is reset or has nothing to give (publishEvents(b)).
+constexpr uint32_t PUBLISH_BLOCKS = 256;
+void publishEvents(BoardState& b) {
+  b.unpublishedBlocks = 0;
+  const uint32_t events = uint32_t(b.counts.events.get());
+  if (!b.eventsCell || events == b.publishedEvents) return;
+  b.eventsCell->store(int32_t(events), std::memory_order_relaxed);
+  b.publishedEvents = events;
+}
+
+// Takes the test control of the inbox over into the board's state, in the
+// order it was given. Thread: the board's driving thread, or any while no
+// thread drives the board.
+void applyInbox(Board& board) {
+  std::lock_guard<std::mutex> g(board.lock);
+  Inbox& in = board.inbox;
+  BoardState& b = board.s;
+  for (std::vector<uint32_t>& block : in.queue) b.queue.push_back(std::move(block));
+  if (in.failReads >= 0) b.failReads = in.failReads;
+  if (in.emptyReads >= 0) b.emptyReads = in.emptyReads;
+  for (const Inbox::Control& c : in.controls) {
+    int32_t slot = -1;
+    for (int32_t i = 0; i < 8 && slot < 0; i++)
+      if (b.failCount[i] > 0 && b.failCode[i] == c.code) slot = i;
+    for (int32_t i = 0; i < 8 && slot < 0; i++)
+      if (b.failCount[i] == 0) slot = i;
+    if (slot < 0) continue;
+    b.failCode[slot] = c.code;
+    b.failCount[slot] = c.n;
+  }
+  b.failControls = 0;
+  for (int32_t i = 0; i < 8; i++) b.failControls += b.failCount[i];
+  for (const auto& [address, value] : in.registers) {
+    uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
+    if (reg == REG_CHANNEL_CONTROL) b.channelControl[channel] = value;
+    else if (channel == 0 && reg < 0x100) b.moduleReg[reg] = value;
+    if (reg == REG_TRACE_LENGTH || reg == REG_CAPABILITY) b.gen.shaped = false;
+  }
+  if (in.clearLog) b.log.clear();
+  in = Inbox{};
+  board.attention.store(false, std::memory_order_relaxed);
+}
+
+// At every driver call: the test control given since the last one, if any.
+inline BoardState& takeInbox(Board& board) {
+  if (board.attention.load(std::memory_order_acquire)) applyInbox(board);
+  return board.s;
+}
+
+void addCounts(Counts& to, const BlockCounts& c) {
+  to.events.add(c.events);
+  to.standard.add(c.standard);
+  to.sync.add(c.sync);
+  to.kind17.add(c.kind17);
+  to.kind18.add(c.kind18);
+  to.junk.add(c.junk);
+  to.cut.add(c.cut);
+  to.trailer.add(c.trailer);
+  to.stepback.add(c.stepback);
 }
 
 void countEvent(BlockCounts& c, const BlockEvent& e) {
@@ -256,10 +391,11 @@ void shapeGenerator(BoardState& b) {
     double t = double(i - start) / rise;
     g.pulse[size_t(i)] = uint16_t(std::lround((t > 0 ? t * std::exp(1.0 - t) : 0.0) * 0xFFFF));
   }
-  // Room for the samples written past a trace's end (see writeTrace).
-  g.cells.assign(size_t(g.shape.cellsPerBlock) + 8, 0);
-  g.scratch.assign(size_t(g.shape.eventCells) + 8, 0);
+  g.cells.assign(BLOCK_BUFFER_CELLS, 0);
+  g.scratch.assign(size_t(g.shape.eventCells), 0);
   g.events.resize(size_t(g.shape.cellsPerBlock) + 1);
+  g.detects.resize(size_t(g.shape.cellsPerBlock / 8 + 2));
+  g.detects.n = 0;
   g.words.assign(SIM_BLOCK_WORDS, 0);
   g.staged = false;
   g.shaped = true;
@@ -279,12 +415,11 @@ void resetGenerator(BoardState& b, int32_t device) {
 }
 
 // The trace samples of a standard event: baseline, a pulse of height
-// `amplitude` and noise from a random place of the noise table. Writes the
-// samples rounded up to a whole group of 8 (up to 7 cells past them, which
-// the event's trailer or later cells overwrite).
+// `amplitude` and noise from a random place of the noise table. Writes its
+// samples exactly, eight at a time and the rest one by one.
 void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude, int32_t baseline,
                 uint32_t noiseAt) {
-  const int32_t n = int32_t(g.pulse.size());
+  const int32_t n = std::max(0, g.shape.eventCells - 8);
   const uint16_t* __restrict pulse = g.pulse.data();
   const int16_t* __restrict noise = noiseTable + noiseAt;
   // 16-bit lanes: the pulse (peak 0xFFFF) times the amplitude, high half;
@@ -292,65 +427,87 @@ void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude
   // noise (|v| <= 6) never take a sample past 0x7FFF or below 0.
   const uint32_t a = std::min<uint32_t>(amplitude, 0x7FFF - 0x150);
   const uint16_t base = uint16_t(baseline);
+  int32_t i = 0;
 #if defined(__SSE2__)
-  // The same in eight lanes at a time: the high half of the unsigned product.
+  // Eight lanes at a time: the high half of the unsigned product.
   const __m128i av = _mm_set1_epi16(int16_t(a)), bv = _mm_set1_epi16(int16_t(base));
-  for (int32_t i = 0; i < n; i += 8) {
+  for (; i + 8 <= n; i += 8) {
     __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pulse + i));
     __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i));
     __m128i v = _mm_add_epi16(_mm_mulhi_epu16(p, av), _mm_add_epi16(bv, z));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
   }
-#else
-  for (int32_t i = 0; i < n; i++)
-    out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 #endif
+  for (; i < n; i++) out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 }
 
-// Writes one event of `len` cells (len <= eventCells) at cells[0..len).
-void writeEvent(Generator& g, uint16_t* cells, int32_t len, const Pending& e, bool trailerFault) {
+// Writes the header and timestamp cells of an event at cells[0..): a
+// standard event of eventCells >= 8 is queued for finishEvents, which writes
+// its trace and values; any other event gets zeros after its timestamp.
+void startEvent(BoardState& b, uint16_t* cells, uint32_t cell, const Pending& e, bool trailerFault) {
+  Generator& g = b.gen;
   const int32_t eventCells = g.shape.eventCells;
-  uint16_t* full = len < eventCells ? g.scratch.data() : cells;
-  uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
-                                : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
+  uint16_t* at = cells + cell;
+  const uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
+                                      : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
   const uint16_t head[4] = {header, uint16_t(e.ts), uint16_t(e.ts >> 16), uint16_t(e.ts >> 32)};
-  for (int32_t i = 0; i < std::min(eventCells, 4); i++) full[i] = head[i];
+  for (int32_t i = 0; i < std::min(eventCells, 4); i++) at[i] = head[i];
   if (e.kind < 16 && eventCells >= 8) {
-    uint64_t bits = g.r.next();
-    writeTrace(g, full + 4, e.v1, 0x100 + int32_t(bits & 0x3F), uint32_t(bits >> 16) % NOISE_CELLS);
-    full[eventCells - 4] = e.v1;
-    full[eventCells - 3] = e.v2;
-    full[eventCells - 2] = e.v1;
-    full[eventCells - 1] = e.v2;
-    if (trailerFault) full[eventCells - 2 + int32_t(g.r.below(2))] ^= uint16_t(1u << g.r.below(15));
+    Detects& d = g.detects;
+    d.cell[size_t(d.n)] = cell;
+    d.trailer[size_t(d.n)] = trailerFault;
+    d.kev[size_t(d.n)] = e.kev;
+    d.channelsPerKev[size_t(d.n)] = b.channelsPerKev[e.kind];
+    d.n++;
   } else if (eventCells > 4) {
-    std::fill(full + 4, full + eventCells, uint16_t(0));
+    std::fill(at + 4, at + eventCells, uint16_t(0));
   }
-  if (full != cells) std::copy(full, full + len, cells);
 }
 
-void packCells(const uint16_t* cells, int32_t cellsPerWord, uint32_t* words) {
-  static_assert(std::endian::native == std::endian::little, "two cells a word, low half first");
-  if (cellsPerWord == 2) {
-    memcpy(words, cells, 4 * SIM_BLOCK_WORDS);
-    return;
+// The traces and values of the standard events started in `cells`: the
+// detector's V1 and V2 of each deposit, drawn for all of them at once.
+void finishEvents(Generator& g, uint16_t* cells) {
+  Detects& d = g.detects;
+  const int32_t L = g.shape.eventCells;
+  simSourceDetect(g.r, d.n, d.kev.data(), d.channelsPerKev.data(), d.v1.data(), d.v2.data(), d.traceBits.data());
+  for (int32_t i = 0; i < d.n; i++) {
+    uint16_t* at = cells + d.cell[size_t(i)];
+    const uint32_t bits = d.traceBits[size_t(i)];
+    const uint16_t v1 = d.v1[size_t(i)], v2 = d.v2[size_t(i)];
+    writeTrace(g, at + 4, v1, 0x100 + int32_t(bits & 0x3F), (bits >> 6) % NOISE_CELLS);
+    at[L - 4] = v1;
+    at[L - 3] = v2;
+    at[L - 2] = v1;
+    at[L - 1] = v2;
+    if (d.trailer[size_t(i)]) at[L - 2 + int32_t(g.r.below(2))] ^= uint16_t(1u << g.r.below(15));
   }
+  d.n = 0;
+}
+
+void packCells(const uint16_t* cells, uint32_t* words) {
   for (int32_t k = 0; k < SIM_BLOCK_WORDS; k++) words[k] = uint32_t(cells[k]) | (uint32_t(HIGH_HALF_FILL) << 16);
 }
 
-void setCell(uint32_t* words, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
-  if (cellsPerWord == 2) {
-    uint32_t& w = words[cell / 2];
+void setCell(CurrentBlock& c, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
+  if (c.inCells) {
+    c.at[cell] = v;
+  } else if (cellsPerWord == 2) {
+    uint32_t& w = c.words[cell / 2];
     w = (cell & 1) ? (w & 0x0000FFFFu) | (uint32_t(v) << 16) : (w & 0xFFFF0000u) | v;
   } else {
-    words[cell] = (words[cell] & 0xFFFF0000u) | v;
+    c.words[cell] = (c.words[cell] & 0xFFFF0000u) | v;
   }
 }
 
-// V1 and V2 of a deposit on a channel of the board.
-void detect(BoardState& b, Pending& e, double kev) {
-  simSourceDetect(b.gen.r, kev, b.channelsPerKev[e.kind], &e.v1, &e.v2);
+// The c-th channel (0-based) not in `used`.
+inline uint8_t freeChannel(uint32_t used, uint32_t c) {
+  uint8_t channel = 0;
+  while ((used >> channel) & 1 || c-- > 0) channel++;
+  return channel;
 }
+
+// 0..n-1 from 32 random bits.
+inline uint32_t scaled(uint32_t bits, uint32_t n) { return uint32_t((uint64_t(bits) * n) >> 32); }
 
 // Draws the board's next event into g.pend: the next detected gamma of the
 // last decay, a sync event when the clock reaches the next step, or a new
@@ -380,23 +537,26 @@ void makeEvent(BoardState& b) {
       g.lastStandard = p.ts;
     }
   } else {
-    // Independent events of a cascade source stay more than the window
-    // apart, so that every coincidence within the window is one decay's.
-    uint64_t inc = cascade ? settings.window + 1 + r.below(MAX_INCREMENT - settings.window)
-                           : 1 + r.below(MAX_INCREMENT);
+    // One draw: the time to this event (high half), its kind (7 bits) and
+    // channel (16 bits). Independent events of a cascade source stay more
+    // than the window apart, so that every coincidence within the window is
+    // one decay's.
+    const uint64_t x = r.next();
+    uint64_t inc = cascade ? settings.window + 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT - settings.window)
+                           : 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
     if (g.clock + inc >= g.nextSync) {
       sync();
     } else {
       g.clock += inc;
       p.ts = g.clock;
-      uint32_t k = r.below(128);
-      p.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t(r.below(uint32_t(sh.channels)));
+      const uint32_t k = uint32_t(x & 127);
+      p.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t((((x >> 7) & 0xFFFF) * uint32_t(sh.channels)) >> 16);
       if (p.kind < 16) {
-        double kev[SIM_SOURCE_GAMMAS_MAX];
+        float kev[SIM_SOURCE_GAMMAS_MAX];
         int32_t n = 1;
         if (settings.source != 0 && r.chance(settings.background)) kev[0] = simSourceBackground(r);
         else n = simSourceDecay(r, kev);
-        detect(b, p, kev[0]);
+        p.kev = kev[0];
         p.trailer = r.chance(settings.trailer);
         // A step back is taken from the previous standard event, so that it
         // is seen as one whatever came between.
@@ -410,39 +570,60 @@ void makeEvent(BoardState& b) {
         uint32_t used = 1u << p.kind;
         g.partnerCount = g.partnerNext = 0;
         for (int32_t i = 1; i < n && std::popcount(used) < sh.channels; i++) {
-          Pending& q = g.partners[g.partnerCount++];
-          q = Pending{};
+          const uint64_t y = r.next();
+          Pending q{};
           q.valid = true;
-          uint32_t c = r.below(uint32_t(sh.channels - std::popcount(used)));
-          uint8_t channel = 0;
-          while ((used >> channel) & 1 || c-- > 0) channel++;  // the c-th free channel
-          used |= 1u << channel;
-          q.kind = channel;
-          q.ts = g.clock + r.below(settings.window + 1);
-          detect(b, q, kev[i]);
+          q.kind = freeChannel(used, scaled(uint32_t(y), uint32_t(sh.channels - std::popcount(used))));
+          used |= 1u << q.kind;
+          q.ts = g.clock + scaled(uint32_t(y >> 32), settings.window + 1);
+          q.kev = kev[i];
+          int32_t at = g.partnerCount++;
+          while (at > 0 && g.partners[at - 1].ts > q.ts) {
+            g.partners[at] = g.partners[at - 1];
+            at--;
+          }
+          g.partners[at] = q;
         }
-        std::sort(g.partners, g.partners + g.partnerCount,
-                  [](const Pending& x, const Pending& y) { return x.ts < y.ts; });
       }
     }
   }
   if (r.chance(settings.junk)) p.junk = 1 + int32_t(r.below(MAX_JUNK));
 }
 
-// Makes the board's next block into the generator's staged block.
+// A standard event the block's end cuts short, `len` of its cells at
+// cells[at..): drawn and made whole in the scratch event, then copied.
+void cutEvent(BoardState& b, uint16_t* cells, uint32_t at, int32_t len) {
+  Generator& g = b.gen;
+  Pending e;
+  e.kind = 0;
+  e.ts = g.clock;
+  float kev[SIM_SOURCE_GAMMAS_MAX];
+  simSourceDecay(g.r, kev);
+  e.kev = kev[0];
+  startEvent(b, g.scratch.data(), 0, e, false);
+  finishEvents(g, g.scratch.data());
+  std::copy(g.scratch.begin(), g.scratch.begin() + len, cells + at);
+}
+
+// Makes the board's next block into the generator's staged block: the
+// events' headers first, then the traces and values of all its standard
+// events at once.
 void generateBlock(BoardState& b) {
   Generator& g = b.gen;
   if (!g.shaped) shapeGenerator(b);
   const Shape& sh = g.shape;
   const int32_t L = sh.eventCells;
-  std::vector<uint16_t>& cells = g.cells;  // events write all their cells; padding is zeroed below
+  uint16_t* cells = g.at = blockCells(g.cells, b.readerPage);
   g.eventCount = 0;
   g.whole = 0;
+  g.detects.n = 0;
   int32_t pos = 0;
   if (L > sh.cellsPerBlock) {
     // An event longer than a block: each block holds its first cells.
     if (!g.pend.valid) makeEvent(b);
-    writeEvent(g, cells.data(), sh.cellsPerBlock, g.pend, false);
+    startEvent(b, g.scratch.data(), 0, g.pend, false);
+    finishEvents(g, g.scratch.data());
+    std::copy(g.scratch.begin(), g.scratch.begin() + sh.cellsPerBlock, cells);
     g.events[g.eventCount++] = BlockEvent{0, uint32_t(sh.cellsPerBlock), g.pend.kind, EV_CUT};
     g.pend.valid = false;
   } else {
@@ -453,9 +634,9 @@ void generateBlock(BoardState& b) {
       if (!g.pend.valid) makeEvent(b);
       const Pending& e = g.pend;
       if (pos + e.junk + L > sh.cellsPerBlock - reserve) break;
-      for (int32_t j = 0; j < e.junk; j++) cells[size_t(pos + j)] = junkCell(g.r);
+      for (int32_t j = 0; j < e.junk; j++) cells[pos + j] = junkCell(g.r);
       pos += e.junk;
-      writeEvent(g, cells.data() + pos, L, e, e.trailer);
+      startEvent(b, cells, uint32_t(pos), e, e.trailer);
       uint8_t flags = uint8_t((e.junk ? EV_JUNK : 0) | (e.trailer ? EV_TRAILER : 0) |
                               (e.stepback ? EV_STEPBACK : 0));
       g.events[g.eventCount++] = BlockEvent{uint32_t(pos), uint32_t(L), e.kind, flags};
@@ -463,6 +644,7 @@ void generateBlock(BoardState& b) {
       pos += L;
       g.pend.valid = false;
     }
+    finishEvents(g, cells);
     if (cut) {
       // A standard event that the block's end cuts short: it runs to the
       // end of the block, fewer than L cells from its header. When a whole
@@ -470,22 +652,15 @@ void generateBlock(BoardState& b) {
       int32_t left = sh.cellsPerBlock - pos;
       int32_t len = left < L ? left : L / 2;
       int32_t junk = left - len;
-      for (int32_t j = 0; j < junk; j++) cells[size_t(pos + j)] = junkCell(g.r);
+      for (int32_t j = 0; j < junk; j++) cells[pos + j] = junkCell(g.r);
       pos += junk;
-      Pending e;
-      e.kind = 0;
-      e.ts = g.clock;
-      double kev[SIM_SOURCE_GAMMAS_MAX];
-      simSourceDecay(g.r, kev);
-      detect(b, e, kev[0]);
-      writeEvent(g, cells.data() + pos, len, e, false);
+      cutEvent(b, cells, uint32_t(pos), len);
       g.events[g.eventCount++] = BlockEvent{uint32_t(pos), uint32_t(len), 0, uint8_t(EV_CUT | (junk ? EV_JUNK : 0))};
       pos += len;
     }
-    std::fill(cells.begin() + pos, cells.begin() + sh.cellsPerBlock, uint16_t(0));
+    std::fill(cells + pos, cells + sh.cellsPerBlock, uint16_t(0));
   }
-  g.words.resize(SIM_BLOCK_WORDS);
-  packCells(cells.data(), sh.cellsPerWord, g.words.data());
+  if (sh.cellsPerWord == 1) packCells(cells, g.words.data());
   g.staged = true;
 }
 
@@ -515,7 +690,14 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
     if (elapsed < due) return false;
   }
   CurrentBlock& c = b.current;
-  c.words.swap(g.words);
+  c.inCells = g.shape.cellsPerWord == 2;
+  if (c.inCells) {
+    c.cells.swap(g.cells);
+    c.at = g.at;
+  }
+  else c.words.swap(g.words);
+  g.cells.resize(BLOCK_BUFFER_CELLS);
+  g.words.resize(SIM_BLOCK_WORDS);
   g.staged = false;
   c.counts = BlockCounts{};
   uint32_t kept = 0;
@@ -531,7 +713,7 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
   }
   if (truncated) {
     uint32_t cellsPerBlock = uint32_t(SIM_BLOCK_WORDS * g.shape.cellsPerWord);
-    for (uint32_t cell = padFrom; cell < cellsPerBlock; cell++) setCell(c.words.data(), g.shape.cellsPerWord, cell, 0);
+    for (uint32_t cell = padFrom; cell < cellsPerBlock; cell++) setCell(c, g.shape.cellsPerWord, cell, 0);
   }
   c.present = true;
   c.queued = false;
@@ -569,6 +751,7 @@ bool makeReplayBlock(BoardState& b) {
   c.counts.kind18 = n.kind18;
   c.present = true;
   c.queued = false;
+  c.inCells = false;
   c.wordCount = SIM_BLOCK_WORDS;
   c.delivered = 0;
   c.weight = 0;
@@ -614,14 +797,16 @@ bool ensureBlock(BoardState& b, int32_t device) {
     b.queue.pop_front();
     c.present = true;
     c.queued = true;
+    c.inCells = false;
     c.wordCount = uint32_t(c.words.size());
     c.delivered = 0;
     c.weight = 0;
     c.counts = BlockCounts{};
     return c.wordCount > 0;
   }
-  if (!producing(b)) return false;
-  return makeGeneratedBlock(b, device);
+  if (producing(b) && makeGeneratedBlock(b, device)) return true;
+  publishEvents(b);  // nothing to give now: the count is exact while the board idles
+  return false;
 }
 
 // Drops the current block (acknowledged, or discarded by a reset).
@@ -637,12 +822,12 @@ void releaseBlock(BoardState& b, bool discard) {
 void accountDelivered(BoardState& b) {
   CurrentBlock& c = b.current;
   if (c.queued) {
-    b.counts.queued++;
+    b.counts.queued.add(1);
     return;
   }
-  b.counts.blocks++;
-  addCounts(b.counts.delivered, c.counts);
-  if (b.eventsCell) b.eventsCell->store(int32_t(uint32_t(b.counts.delivered.events)), std::memory_order_relaxed);
+  b.counts.blocks.add(1);
+  addCounts(b.counts, c.counts);
+  if (++b.unpublishedBlocks >= PUBLISH_BLOCKS) publishEvents(b);
 }
 
 // ---------------------------------------------------------------- registers
@@ -672,6 +857,7 @@ void writeModule(BoardState& b, uint32_t address, uint16_t value) {
   }
   if (reg == REG_CONTROL) {
     bool rising = (value & 1) && !(b.moduleReg[REG_CONTROL] & 1);
+    if (!(value & 4)) publishEvents(b);  // run enable off: the board halts
     b.moduleReg[REG_CONTROL] = value;
     if (rising && b.current.present && b.current.delivered > 0) releaseBlock(b, false);
     return;
@@ -688,8 +874,9 @@ void startRun(BoardState& b, int32_t device) {
   if (!b.replay.file) resetGenerator(b, device);
   if (!b.eventsCell) {
     b.eventsCell = getNetIntArrayMem("SIM_Events", device);
-    if (b.eventsCell) b.eventsCell->store(int32_t(uint32_t(b.counts.delivered.events)), std::memory_order_relaxed);
+    if (b.eventsCell) b.eventsCell->store(int32_t(b.publishedEvents), std::memory_order_relaxed);
   }
+  publishEvents(b);
 }
 
 bool hostWrite(BoardState& b, int32_t device, uint32_t reg, uint32_t value) {
@@ -698,7 +885,10 @@ bool hostWrite(BoardState& b, int32_t device, uint32_t reg, uint32_t value) {
       if (value != 0 && value != 8 && value != 9) violation(b);
       if (value == 9 && b.hsControl != 8) violation(b);
       if (value == 9 && b.hsControl == 8) startRun(b, device);
-      if (value != 9) b.started = false;
+      if (value != 9) {
+        b.started = false;
+        publishEvents(b);
+      }
       b.hsControl = value;
       return true;
     case HSREG_MODULE_READ:
@@ -737,8 +927,8 @@ uint32_t hostRead(BoardState& b, int32_t device, uint32_t reg) {
       if (b.faults.chance(settings.wrongaddr)) {
         // Odd firings change the register address (bit 16 of the word),
         // even ones the channel bits (bit 28).
-        b.counts.wrongAddr++;
-        shown ^= (b.counts.wrongAddr & 1) ? 0x0001u : 0x1000u;
+        b.counts.wrongAddr.add(1);
+        shown ^= (b.counts.wrongAddr.get() & 1) ? 0x0001u : 0x1000u;
       }
       b.readbackAddress = shown;
       b.haveReadback = true;
@@ -751,9 +941,11 @@ uint32_t hostRead(BoardState& b, int32_t device, uint32_t reg) {
 }
 
 bool takeControlFailure(BoardState& b, uint32_t code) {
+  if (b.failControls == 0) return false;
   for (int32_t i = 0; i < 8; i++) {
     if (b.failCount[i] > 0 && b.failCode[i] == code) {
       b.failCount[i]--;
+      b.failControls--;
       return true;
     }
   }
@@ -778,6 +970,8 @@ void configureLocked(const char* text) {
   handleFirstValid.store(handleCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
   for (int32_t n = 0; n < SIM_DEVICES; n++) {
     std::lock_guard<std::mutex> g(boards[n].lock);
+    boards[n].inbox = Inbox{};
+    boards[n].attention.store(false, std::memory_order_relaxed);
     BoardState& b = boards[n].s;
     NetInt* cell = b.eventsCell;
     b = BoardState{};
@@ -791,7 +985,7 @@ void configureLocked(const char* text) {
     Rng spread{settings.seed * 0xD6E8FEB86659FD93ull + uint64_t(n) * 0x2545F4914F6CDD1Dull};
     for (int32_t c = 0; c < 16; c++) {
       b.kevPerChannel[c] = settings.gain * std::max(0.5, 1 + settings.gainSpread / 100 * simNormal(spread));
-      b.channelsPerKev[c] = 1 / b.kevPerChannel[c];
+      b.channelsPerKev[c] = float(1 / b.kevPerChannel[c]);
     }
     if (cell) cell->store(0, std::memory_order_relaxed);
     b.eventsCell = cell;
@@ -800,7 +994,10 @@ void configureLocked(const char* text) {
 
 void ensureConfigured() {
   std::lock_guard<std::mutex> g(configLock);
-  if (!configured) configureLocked(getenv("RUZURAR_SIM"));
+  if (!configured) {
+    logAccesses = false;
+    configureLocked(getenv("RUZURAR_SIM"));
+  }
 }
 
 bool validDevice(int32_t device) { return device >= 0 && device < SIM_DEVICES; }
@@ -811,6 +1008,7 @@ bool validDevice(int32_t device) { return device >= 0 && device < SIM_DEVICES; }
 
 int32_t simConfigure(const char* text) {
   std::lock_guard<std::mutex> g(configLock);
+  logAccesses = true;
   configureLocked(text);
   return configOk ? 0 : -1;
 }
@@ -842,9 +1040,9 @@ DeviceHandle simDeviceOpen(const char* name) {
   std::lock_guard<std::mutex> g(configLock);
   bool present;
   {
-    std::lock_guard<std::mutex> bg(boards[n].lock);
-    present = boards[n].s.present;
-    if (present && configOk) logAccess(boards[n].s, 'O', 0, 0);
+    BoardState& b = takeInbox(boards[n]);
+    present = b.present;
+    if (present && configOk) logAccess(b, 'O', 0, 0);
   }
   if (!configOk || !present) {
     errno = ENOENT;
@@ -868,8 +1066,7 @@ bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t in
     errno = EBADF;
     return false;
   }
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
+  BoardState& b = takeInbox(boards[device]);
   auto word = [&](int32_t k) {
     uint32_t v;
     memcpy(&v, static_cast<const uint8_t*>(in) + 4 * k, 4);
@@ -935,6 +1132,7 @@ bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t in
       releaseBlock(b, true);
       b.lengthSet = false;
       b.rxOverrun = b.txUnderrun = 0;
+      publishEvents(b);
       return true;
     }
     default:  // IOCTL_RTDEX_SET_LENGTH
@@ -952,13 +1150,12 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
     errno = EBADF;
     return false;
   }
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
+  BoardState& b = takeInbox(boards[device]);
   if (!b.lengthSet || uint64_t(b.lengthWords) * 4 != bytes) violation(b);
   b.lengthSet = false;
   if (b.failReads > 0 || b.faults.chance(settings.failread)) {
     if (b.failReads > 0) b.failReads--;
-    b.counts.failedReads++;
+    b.counts.failedReads.add(1);
     b.rxOverrun++;
     logAccess(b, 'd', bytes, 0);
     errno = EIO;
@@ -980,9 +1177,13 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
   uint64_t n = std::min<uint64_t>(bytes, total - c.delivered);
   if (n >= 8 && b.faults.chance(settings.shortRead)) {
     n = 4 * (1 + b.faults.below(uint32_t(n / 4 - 1)));
-    b.counts.shortReads++;
+    b.counts.shortReads.add(1);
   }
-  if (buffer && n) memcpy(buffer, reinterpret_cast<const uint8_t*>(c.words.data()) + c.delivered, n);
+  static_assert(std::endian::native == std::endian::little, "two cells a word, low half first");
+  const uint8_t* from = c.inCells ? reinterpret_cast<const uint8_t*>(c.at)
+                                  : reinterpret_cast<const uint8_t*>(c.words.data());
+  if (buffer && n) memcpy(buffer, from + c.delivered, n);
+  b.readerPage = uint32_t(reinterpret_cast<uintptr_t>(buffer) - c.delivered + 2048) & 4094;
   c.delivered += n;
   if (c.delivered == total) accountDelivered(b);
   if (transferred) *transferred = uint32_t(n);
@@ -994,69 +1195,61 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
 
 std::vector<SimAccess> simAccessLog(int32_t device) {
   if (!validDevice(device)) return {};
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  return boards[device].s.log;
+  return takeInbox(boards[device]).log;
 }
 
 void simClearAccessLog() {
   for (Board& b : boards) {
     std::lock_guard<std::mutex> g(b.lock);
-    b.s.log.clear();
+    b.inbox.clearLog = true;
+    b.attention.store(true, std::memory_order_release);
   }
 }
 
 int32_t simProtocolViolations(int32_t device) {
   if (!validDevice(device)) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  return int32_t(boards[device].s.counts.violations);
+  return int32_t(boards[device].s.counts.violations.get());
 }
+
+namespace {
+// Gives test control to a board's inbox: `fill` writes it under the lock.
+template <typename Fill>
+void toInbox(int32_t device, Fill fill) {
+  Board& b = boards[device];
+  std::lock_guard<std::mutex> g(b.lock);
+  fill(b.inbox);
+  b.attention.store(true, std::memory_order_release);
+}
+}  // namespace
 
 void simQueueBlock(int32_t device, const uint32_t* words, int32_t nwords) {
   if (!validDevice(device) || nwords <= 0 || !words) return;  // an empty block is no block
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  boards[device].s.queue.emplace_back(words, words + nwords);
+  toInbox(device, [&](Inbox& in) { in.queue.emplace_back(words, words + nwords); });
 }
 
 void simFailNextReads(int32_t device, int32_t n) {
   if (!validDevice(device)) return;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  boards[device].s.failReads = std::max(0, n);
+  toInbox(device, [&](Inbox& in) { in.failReads = std::max(0, n); });
 }
 
 void simEmptyNextReads(int32_t device, int32_t n) {
   if (!validDevice(device)) return;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  boards[device].s.emptyReads = std::max(0, n);
+  toInbox(device, [&](Inbox& in) { in.emptyReads = std::max(0, n); });
 }
 
 void simFailNextControls(int32_t device, uint32_t code, int32_t n) {
   if (!validDevice(device)) return;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
-  int32_t slot = -1;
-  for (int32_t i = 0; i < 8 && slot < 0; i++)
-    if (b.failCount[i] > 0 && b.failCode[i] == code) slot = i;
-  for (int32_t i = 0; i < 8 && slot < 0; i++)
-    if (b.failCount[i] == 0) slot = i;
-  if (slot < 0) return;
-  b.failCode[slot] = code;
-  b.failCount[slot] = std::max(0, n);
+  toInbox(device, [&](Inbox& in) { in.controls.push_back(Inbox::Control{code, std::max(0, n)}); });
 }
 
 void simSetModuleRegister(int32_t device, uint32_t address, uint16_t value) {
   if (!validDevice(device)) return;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
-  uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
-  if (reg == REG_CHANNEL_CONTROL) b.channelControl[channel] = value;
-  else if (channel == 0 && reg < 0x100) b.moduleReg[reg] = value;
-  if (reg == REG_TRACE_LENGTH || reg == REG_CAPABILITY) b.gen.shaped = false;
+  toInbox(device, [&](Inbox& in) { in.registers.emplace_back(address, value); });
 }
 
 uint16_t simModuleRegister(int32_t device, uint32_t address) {
   if (!validDevice(device)) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  BoardState& b = boards[device].s;
+  const BoardState& b = takeInbox(boards[device]);
   uint32_t channel = (address >> 12) & 0xF, reg = address & 0xFFF;
   if (reg == REG_CHANNEL_CONTROL) return b.channelControl[channel];
   return channel == 0 && reg < 0x100 ? b.moduleReg[reg] : 0;
@@ -1066,35 +1259,31 @@ int32_t simDeviceOfHandle(DeviceHandle h) { return handleToDevice(h); }
 
 uint32_t simHostControl(int32_t device) {
   if (!validDevice(device)) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  return boards[device].s.hsControl;
+  return takeInbox(boards[device]).hsControl;
 }
 
 double simChannelGain(int32_t device, int32_t channel) {
   if (!validDevice(device) || channel < 0 || channel >= 16) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
-  return boards[device].s.kevPerChannel[channel];
+  return boards[device].s.kevPerChannel[channel];  // set by the configuration only
 }
 
 uint64_t simEventsGenerated(int32_t device) { return simCount(device, "events"); }
 
 uint64_t simCount(int32_t device, const char* name) {
   if (!validDevice(device) || !name) return 0;
-  std::lock_guard<std::mutex> g(boards[device].lock);
   const Counts& c = boards[device].s.counts;
-  const BlockCounts& d = c.delivered;
   struct Row {
     const char* name;
-    uint64_t value;
+    const Tally& value;
   };
   const Row rows[] = {
-      {"events", d.events},     {"standard", d.standard},   {"sync", d.sync},
-      {"kind17", d.kind17},     {"kind18", d.kind18},       {"blocks", c.blocks},
-      {"queued", c.queued},     {"junk", d.junk},           {"cut", d.cut},
-      {"trailer", d.trailer},   {"stepback", d.stepback},   {"short", c.shortReads},
+      {"events", c.events},     {"standard", c.standard},   {"sync", c.sync},
+      {"kind17", c.kind17},     {"kind18", c.kind18},       {"blocks", c.blocks},
+      {"queued", c.queued},     {"junk", c.junk},           {"cut", c.cut},
+      {"trailer", c.trailer},   {"stepback", c.stepback},   {"short", c.shortReads},
       {"failread", c.failedReads}, {"wrongaddr", c.wrongAddr}, {"violations", c.violations},
   };
   for (const Row& r : rows)
-    if (strcmp(r.name, name) == 0) return r.value;
+    if (strcmp(r.name, name) == 0) return r.value.get();
   return 0;
 }

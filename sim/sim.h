@@ -11,9 +11,15 @@
 // block read delivers it and the acknowledge pulse (REG_CONTROL bit 0) releases
 // it. Every driver call is logged and checked against the register protocol.
 //
-// Thread: every call on one board takes that board's lock, so different boards
-// are driven concurrently; counts and logs may be read from any thread.
-// simConfigure must not run while another thread uses a device.
+// Thread: one thread at a time drives a board (as the readout drives a
+// module), different boards concurrently; its driver calls take no lock. The
+// test controls (simQueueBlock, simFail*, simEmptyNextReads,
+// simSetModuleRegister, simClearAccessLog) may be given from any thread: the
+// board takes them over at its next call. simCount, simEventsGenerated and
+// simProtocolViolations may be read from any thread at any time;
+// simAccessLog, simModuleRegister and simHostControl from the driving thread
+// or while no thread drives the board. simConfigure must not run while
+// another thread uses a device.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +70,8 @@ struct SimAccess {
 };
 constexpr int32_t SIM_LOG_CAPACITY = 1 << 16;  // entries kept per board since the last clear
 
+// Kept only when the driver was configured by simConfigure (a test), not
+// from the environment at the first device open (the system).
 std::vector<SimAccess> simAccessLog(int32_t device);
 void simClearAccessLog();  // every board's log
 // Calls that broke the register protocol (docs/simulator.md lists the checks).
@@ -97,8 +105,10 @@ uint32_t simHostControl(int32_t device);
 // ---------------------------------------------------------------- event accounting and fault counts
 
 // Whole generated events in blocks delivered in full by block reads, since the
-// configuration. Also published live in element `device` of the integer-array
-// NetVar SIM_Events (low 32 bits) from the board's first start on.
+// configuration. Also published in element `device` of the integer-array
+// NetVar SIM_Events (low 32 bits) from the board's first start on: while the
+// board produces at least every 256 blocks, and exactly whenever it stops
+// (HSREG_CONTROL 0, run enable cleared), is reset or has nothing to give.
 uint64_t simEventsGenerated(int32_t device);
 
 // Named counts of a board since the configuration, for blocks delivered in full:
@@ -171,13 +181,28 @@ extern const SimSource simSources[SIM_SOURCE_COUNT];
 int32_t simSourceByName(const char* name);
 
 // splitmix64: the small, seeded, deterministic generator of every board.
+// Its draws are made 64 at a time (each is a function of its position in the
+// stream alone, so they go in parallel) and handed out one by one: the same
+// stream as one at a time, without each draw's latency in the caller's path.
 struct SimRng {
+  static constexpr uint32_t BATCH = 64;
   uint64_t s;
+  uint32_t used = BATCH;  // draws of batch handed out
+  uint64_t batch[BATCH];  // written by refill before it is read
+  explicit SimRng(uint64_t seed) : s(seed) {}
   uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    if (used == BATCH) refill();
+    return batch[used++];
+  }
+  void refill() {
+    for (uint32_t k = 0; k < BATCH; k++) {
+      uint64_t z = s + (k + 1) * 0x9E3779B97F4A7C15ull;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      batch[k] = z ^ (z >> 31);
+    }
+    s += BATCH * 0x9E3779B97F4A7C15ull;
+    used = 0;
   }
   double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
   bool chance(double p) { return p > 0 && unit() < p; }
@@ -192,14 +217,16 @@ void simSourceBuild(const SimSettings& s);
 // kev[0..]: returns their number, 1 to SIM_SOURCE_GAMMAS_MAX (a decay that no
 // detector saw is drawn again). Each deposit is the full energy (the line) or
 // a Compton deposit below its edge. The flat source gives one uniform deposit.
-int32_t simSourceDecay(SimRng& r, double* kev);
+int32_t simSourceDecay(SimRng& r, float* kev);
 // The deposit of one event of the exponential background, in keV.
-double simSourceBackground(SimRng& r);
-// V1 (the energy in channels, channelsPerKev of them a keV, smeared by the
-// resolution, truncated: V1 = n for n to n + 1 channels) and
-// V2 (a short-gate integral: about V1 / 4, with its own noise) of a deposit;
-// both 0..0x7FFF.
-void simSourceDetect(SimRng& r, double kev, double channelsPerKev, uint16_t* v1, uint16_t* v2);
+float simSourceBackground(SimRng& r);
+// For n deposits kev[i] on channels of channelsPerKev[i] channels a keV:
+// V1 (the energy in channels, smeared by the resolution, truncated: V1 = k
+// for k to k + 1 channels) and V2 (a short-gate integral: about V1 / 4, with
+// its own noise), both 0..0x7FFF, and 32 fresh bits for each event's trace
+// in traceBits[i]. One draw of r an event.
+void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channelsPerKev, uint16_t* v1,
+                     uint16_t* v2, uint32_t* traceBits);
 // A standard normal deviate (table of the inverse distribution, |z| < 3.6).
 double simNormal(SimRng& r);
 

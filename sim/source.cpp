@@ -8,7 +8,9 @@
 // the Klein-Nishina distribution below its Compton edge. The detector smears a
 // deposit by a Gaussian whose FWHM is `resolution` percent at 662 keV and
 // scales as the square root of the energy. Every draw is a table lookup or a
-// few operations, so that a board makes a fresh event in tens of nanoseconds.
+// few operations on part of one 64-bit draw, and the detector's arithmetic
+// runs over a whole block's events at once, so that a board makes a fresh
+// event in about ten nanoseconds.
 //
 // Thread: simSourceBuild runs inside simConfigure, alone; the draws read the
 // tables only and take the caller's generator, so boards draw concurrently.
@@ -16,6 +18,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sim/sim.h"
 
@@ -37,12 +42,20 @@ constexpr double BACKGROUND_SLOPE_KEV = 300.0;
 constexpr int32_t NORMAL_TABLE = 4096;        // inverse normal distribution, midpoints
 constexpr int32_t COMPTON_TABLE = 1024;       // inverse Compton distribution per line
 
+constexpr int32_t PATTERNS = 1 << SIM_SOURCE_GAMMAS_MAX;
+
 struct Model {
   int32_t source = 0;
   double efficiency = 0.5;
-  double resolutionFactor = 0;  // sigma(E) = resolutionFactor * sqrt(E)
+  float resolutionFactor = 0;  // sigma(E) = resolutionFactor * sqrt(E)
   double photopeak[SIM_SOURCE_GAMMAS_MAX] = {};
   float compton[SIM_SOURCE_GAMMAS_MAX][COMPTON_TABLE + 1] = {};  // deposits, keV
+  // Which gammas of a cascade's decay are seen: pattern[i] (bit g: gamma g)
+  // for a 32-bit draw below patternBelow[i], the first such i; only
+  // patterns with at least one gamma.
+  int32_t patterns = 0;
+  uint64_t patternBelow[PATTERNS] = {};
+  uint32_t pattern[PATTERNS] = {};
 };
 
 Model model;
@@ -124,65 +137,112 @@ void simSourceBuild(const SimSettings& s) {
   static int32_t builtSource = -1;  // the Compton tables depend on the source only
   model.source = s.source;
   model.efficiency = s.efficiency;
-  model.resolutionFactor = s.resolution / 100 * std::sqrt(REFERENCE_KEV) / FWHM_PER_SIGMA;
+  model.resolutionFactor = float(s.resolution / 100 * std::sqrt(REFERENCE_KEV) / FWHM_PER_SIGMA);
   const SimSource& src = simSources[s.source];
   for (int32_t g = 0; g < src.gammas; g++) {
     model.photopeak[g] = photopeakFraction(src.kev[g]);
     if (builtSource != s.source) buildCompton(src.kev[g], model.compton[g]);
   }
   builtSource = s.source;
+  // Each gamma seen with the efficiency on its own, a decay nobody saw drawn
+  // again: the patterns' probabilities over that of seeing any.
+  model.patterns = 0;
+  const double e = s.efficiency, none = std::pow(1 - e, src.gammas);
+  double cumulative = 0;
+  for (uint32_t mask = 1; src.gammas > 1 && e > 0 && mask < (1u << src.gammas); mask++) {
+    double p = 1;
+    for (int32_t g = 0; g < src.gammas; g++) p *= (mask >> g) & 1 ? e : 1 - e;
+    cumulative += p / (1 - none);
+    model.pattern[model.patterns] = mask;
+    model.patternBelow[model.patterns++] = uint64_t(std::llround(std::min(cumulative, 1.0) * 4294967296.0));
+  }
+  if (model.patterns) model.patternBelow[model.patterns - 1] = uint64_t(1) << 32;
 }
 
 double simNormal(SimRng& r) { return normal(r); }
 
-int32_t simSourceDecay(SimRng& r, double* kev) {
+int32_t simSourceDecay(SimRng& r, float* kev) {
   const SimSource& src = simSources[model.source];
+  uint64_t x = r.next();
   if (src.gammas == 0) {
-    kev[0] = src.kevLow + r.unit() * (src.kevHigh - src.kevLow);
+    kev[0] = float(src.kevLow + double(x >> 11) * (1.0 / 9007199254740992.0) * (src.kevHigh - src.kevLow));
     return 1;
   }
-  int32_t seen[SIM_SOURCE_GAMMAS_MAX], count = 0;
-  if (src.gammas == 1 || model.efficiency <= 0) {
-    seen[count++] = int32_t(r.below(uint32_t(src.gammas)));  // one gamma only, never two together
+  uint32_t seen;
+  if (model.patterns == 0) {
+    seen = 1u << ((uint64_t(uint32_t(x)) * uint32_t(src.gammas)) >> 32);  // one gamma only, never two together
   } else {
-    while (count == 0)
-      for (int32_t g = 0; g < src.gammas; g++)
-        if (r.unit() < model.efficiency) seen[count++] = g;
+    int32_t i = 0;
+    while (uint64_t(uint32_t(x)) >= model.patternBelow[i]) i++;
+    seen = model.pattern[i];
   }
-  for (int32_t i = 0; i < count; i++) {
-    int32_t g = seen[i];
-    uint64_t bits = r.next();
-    double u = double(bits >> 11) * (1.0 / 9007199254740992.0);
-    if (u < model.photopeak[g]) {
-      kev[i] = src.kev[g];
-    } else {
-      double v = (u - model.photopeak[g]) / (1 - model.photopeak[g]);
-      kev[i] = lookup(model.compton[g], COMPTON_TABLE, std::min(v, 0.999999999));
+  // One 32-bit draw a gamma: the photopeak, else a place in the Compton
+  // continuum's inverse distribution.
+  uint64_t bits = x >> 32;
+  int32_t count = 0, left = 1;
+  for (int32_t g = 0; g < src.gammas; g++) {
+    if (!((seen >> g) & 1)) continue;
+    if (left-- == 0) {
+      bits = r.next();
+      left = 1;
     }
+    const double u = double(uint32_t(bits)) * (1.0 / 4294967296.0);
+    bits >>= 32;
+    const double pp = model.photopeak[g];
+    kev[count++] = u < pp ? float(src.kev[g])
+                          : float(lookup(model.compton[g], COMPTON_TABLE, (u - pp) / (1 - pp)));
   }
   return count;
 }
 
-double simSourceBackground(SimRng& r) {
-  return BACKGROUND_FROM_KEV - BACKGROUND_SLOPE_KEV * std::log(1 - r.unit());
+float simSourceBackground(SimRng& r) {
+  return float(BACKGROUND_FROM_KEV - BACKGROUND_SLOPE_KEV * std::log(1 - r.unit()));
 }
 
-// A fast near-normal deviate for the detector's smearing: the sum of the
-// eight bytes of one draw, centred and scaled (Irwin-Hall of 8: mean 0,
-// standard deviation 1, |z| < 4.9, excess kurtosis -0.15).
-inline float quickNormal(SimRng& r) {
-  uint64_t x = r.next();
-  uint64_t pairs = (x & 0x00FF00FF00FF00FFull) + ((x >> 8) & 0x00FF00FF00FF00FFull);
-  pairs += pairs >> 16;
-  pairs += pairs >> 32;
-  return (float(pairs & 0xFFFF) - 1020.0f) * (1.0f / 209.02153f);
-}
-
-void simSourceDetect(SimRng& r, double kev, double channelsPerKev, uint16_t* v1, uint16_t* v2) {
-  double e = kev + model.resolutionFactor * std::sqrt(float(std::max(kev, 0.0))) * quickNormal(r);
-  // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
-  double channel = std::min(std::max(e * channelsPerKev, 0.0), double(0x7FFF));
-  *v1 = uint16_t(channel);
-  double integral = 0.25 * channel + 0.5 * std::sqrt(float(channel)) * quickNormal(r);
-  *v2 = uint16_t(std::clamp(integral, 0.0, double(0x7FFF)));
+void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channelsPerKev, uint16_t* v1,
+                     uint16_t* v2, uint32_t* traceBits) {
+  // In chunks that stay in L1: the draws first (two deviates from the
+  // normal table and the trace's bits from one draw an event), then the
+  // arithmetic, in vector lanes.
+  constexpr int32_t CHUNK = 64;
+  float z1[CHUNK], z2[CHUNK];
+  const float rf = model.resolutionFactor;
+  for (int32_t from = 0; from < n; from += CHUNK) {
+    const int32_t m = std::min(CHUNK, n - from);
+    for (int32_t i = 0; i < m; i++) {
+      const uint64_t x = r.next();
+      z1[i] = normalTable[x & (NORMAL_TABLE - 1)];
+      z2[i] = normalTable[(x >> 12) & (NORMAL_TABLE - 1)];
+      traceBits[from + i] = uint32_t(x >> 32);
+    }
+    const float* k = kev + from;
+    const float* c = channelsPerKev + from;
+    uint16_t* o1 = v1 + from;
+    uint16_t* o2 = v2 + from;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    // Four events at a time; the same arithmetic as the loop below.
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(32767.0f), rfv = _mm_set1_ps(rf);
+    const __m128 quarter = _mm_set1_ps(0.25f), half = _mm_set1_ps(0.5f);
+    for (; i + 4 <= m; i += 4) {
+      const __m128 kv = _mm_loadu_ps(k + i);
+      const __m128 e = _mm_add_ps(kv, _mm_mul_ps(_mm_mul_ps(rfv, _mm_sqrt_ps(_mm_max_ps(kv, zero))), _mm_loadu_ps(z1 + i)));
+      const __m128 channel = _mm_min_ps(_mm_max_ps(_mm_mul_ps(e, _mm_loadu_ps(c + i)), zero), top);
+      __m128 integral = _mm_add_ps(_mm_mul_ps(quarter, channel),
+                                   _mm_mul_ps(_mm_mul_ps(half, _mm_sqrt_ps(channel)), _mm_loadu_ps(z2 + i)));
+      integral = _mm_min_ps(_mm_max_ps(integral, zero), top);
+      const __m128i a = _mm_cvttps_epi32(channel), b = _mm_cvttps_epi32(integral);  // 0..32767
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o1 + i), _mm_packs_epi32(a, a));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o2 + i), _mm_packs_epi32(b, b));
+    }
+#endif
+    for (; i < m; i++) {
+      const float e = k[i] + rf * std::sqrt(std::max(k[i], 0.0f)) * z1[i];
+      // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
+      const float channel = std::min(std::max(e * c[i], 0.0f), 32767.0f);
+      const float integral = 0.25f * channel + 0.5f * std::sqrt(channel) * z2[i];
+      o1[i] = uint16_t(int32_t(channel));
+      o2[i] = uint16_t(int32_t(std::min(std::max(integral, 0.0f), 32767.0f)));
+    }
+  }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -546,16 +547,78 @@ TEST(SimThreads, BoardsDrivenConcurrently) {
   }
 }
 
+// Test control given from another thread while a thread drives the board
+// reaches the board at its next call, in the order given (and TSan sees no
+// race between the two).
+TEST(SimThreads, TestControlFromAnotherThreadReachesADrivenBoard) {
+  ASSERT_EQ(simConfigure("devices=1"), 0);
+  std::vector<uint32_t> exact(1024);
+  for (size_t i = 0; i < exact.size(); i++) exact[i] = uint32_t(0xC0DE0000u + i);
+  std::vector<uint32_t> first(1024), second(1024);
+  std::atomic<int32_t> stage{0};
+  int64_t firstRead = 0, failedRead = 0, secondRead = 0;
+  auto readyWithin10s = [](RawBoard& b) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!b.ready())
+      if (std::chrono::steady_clock::now() > until) return false;
+    return true;
+  };
+  std::thread reader([&] {
+    RawBoard b(1);
+    if (!readyWithin10s(b)) return;
+    firstRead = b.readOnce(first.data(), 4096);
+    b.ack();
+    stage = 1;
+    if (!readyWithin10s(b)) return;
+    failedRead = b.readOnce(second.data(), 4096);
+    secondRead = b.readOnce(second.data(), 4096);
+  });
+  simQueueBlock(1, exact.data(), 1024);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stage.load() == 0 && std::chrono::steady_clock::now() < until) {
+  }
+  simFailNextReads(1, 1);
+  simQueueBlock(1, exact.data(), 1024);
+  reader.join();
+  EXPECT_EQ(firstRead, 4096);
+  EXPECT_EQ(first, exact);
+  EXPECT_EQ(failedRead, -1) << "the failure given before the block was queued";
+  EXPECT_EQ(secondRead, 4096);
+  EXPECT_EQ(second, exact);
+  EXPECT_EQ(simCount(1, "queued"), 2u);
+  EXPECT_EQ(simCount(1, "failread"), 1u);
+  EXPECT_EQ(simProtocolViolations(1), 0);
+}
+
+// SIM_Events: while the board produces it may lag by less than 256 blocks;
+// it is exact once the board stops, halts or has nothing to give.
 TEST(SimNetVar, EventsPublishedInSimEvents) {
+  int32_t elements = 0;
   ASSERT_EQ(simConfigure("devices=3"), 0);
   RawBoard b(3);
   b.start();
-  readBlocks(b, 4, 80);
-  int32_t elements = 0;
-  if (netVarLookup("SIM_Events", &elements) != NETVAR_INT_ARRAY)
-    GTEST_SKIP() << "the NetVar store is not in this build yet";
-  EXPECT_EQ(getNetIntArrayMem("SIM_Events", 3)->load(), int32_t(simEventsGenerated(3)));
-  EXPECT_GT(simEventsGenerated(3), 0u);
+  readBlocks(b, 300, 80);
+  ASSERT_EQ(netVarLookup("SIM_Events", &elements), NETVAR_INT_ARRAY);
+  NetInt* cell = getNetIntArrayMem("SIM_Events", 3);
+  const int32_t whileProducing = cell->load();
+  EXPECT_GT(whileProducing, 0) << "published while producing";
+  EXPECT_LE(uint64_t(whileProducing), simEventsGenerated(3));
+  EXPECT_GT(uint64_t(whileProducing) + 256 * 25, simEventsGenerated(3));
+  b.write(0x1C, 0);  // stop
+  EXPECT_EQ(cell->load(), int32_t(simEventsGenerated(3)));
+
+  // The `events` limit reached: the board idles, its count exact.
+  ASSERT_EQ(simConfigure("devices=3;events=1000"), 0);
+  EXPECT_EQ(cell->load(), 0) << "a configuration starts the count afresh";
+  RawBoard c(3);
+  c.start();
+  std::vector<uint32_t> words;
+  while (c.ready()) {
+    c.readBlock(words);
+    c.ack();
+  }
+  EXPECT_EQ(simEventsGenerated(3), 1000u);
+  EXPECT_EQ(cell->load(), 1000);
 }
 
 }  // namespace
