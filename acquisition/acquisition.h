@@ -23,6 +23,7 @@ extern PerBoard<int32_t> eventCount;    // events of the board in the current ru
 
 void startAcquisitionThreads();
 void waitAcquisitionThreads();
+void joinLeftoverThreads();  // the threads a Reset left running (Go, Setup)
 int32_t acquisitionLoop(int32_t* board);
 
 // ---------------------------------------------------------------- RTDEx readout

@@ -5,13 +5,13 @@
 // output block, and at the end of the run flushes its block and closes its
 // stream.
 //
-// Threads: the main thread runs startAcquisitionThreads and
-// waitAcquisitionThreads (Go and Stop); everything else here runs on the
+// Threads: the main thread runs startAcquisitionThreads, waitAcquisitionThreads
+// and joinLeftoverThreads (Go, Stop, Setup); everything else here runs on the
 // acquisition thread of the board. threadRunning[b] is 1 from just before the
 // thread of board b is created until it has been joined, so the thread finds
 // it set from its first step. A Reset ends the loops without joining them:
-// the next Go joins every thread left over before it creates a new one, so
-// two threads never serve one board's block and stream.
+// the next Go joins every thread left over before it creates a new one, and
+// Setup before it discovers the boards, so two threads never drive one board.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -58,22 +58,6 @@ bool joinBoardThread(int32_t b) {
   }
 }
 
-// Joins the threads a Reset left running. They see runState away from Going
-// and end on their own once out of the hold, so the hold is lifted while they
-// are waited for and put back afterwards. Requires: runState is not Going.
-void joinLeftoverThreads() {
-  bool any = false;
-  for (int32_t b = 1; b <= 8; b++) any = any || threadHandle[b].joinable();
-  if (!any) return;
-  const int32_t held = readoutPause.exchange(0);
-  for (int32_t b = 1; b <= 8; b++) {
-    if (!threadHandle[b].joinable()) continue;
-    joinBoardThread(b);
-    threadRunning[b].store(0);
-  }
-  readoutPause.store(held);
-}
-
 // Prints how much the readout and formatting left out of board b's run.
 void reportLeftOut(int32_t b) {
   if (leftOutCount[b] != 0) printf("Board %d: %d events or parts of events left out during the run\n", b, leftOutCount[b]);
@@ -113,6 +97,24 @@ void waitAcquisitionThreads() {
     if (threadRunning[b].load() != 0) joinBoardThread(b);
   for (int32_t b = 1; b <= 8; b++)
     if (threadRunning[b].load() != 0) threadRunning[b].store(0);
+}
+
+// Joins the threads a Reset left running, so that no two threads drive a
+// board: Go calls it before it starts new ones, Setup before discovery. They
+// see runState away from Going and end on their own once out of the hold, so
+// the hold is lifted while they are waited for and put back afterwards.
+// Requires: runState is not Going.
+void joinLeftoverThreads() {
+  bool any = false;
+  for (int32_t b = 1; b <= 8; b++) any = any || threadHandle[b].joinable();
+  if (!any) return;
+  const int32_t held = readoutPause.exchange(0);
+  for (int32_t b = 1; b <= 8; b++) {
+    if (!threadHandle[b].joinable()) continue;
+    joinBoardThread(b);
+    threadRunning[b].store(0);
+  }
+  readoutPause.store(held);
 }
 
 // The thread body of board *board (single-thread mode: of board 1, serving

@@ -149,6 +149,7 @@ static void actionSetup(int32_t) {
     replyRefused("Setup refused: the run is Going (Stop first)\n");
     return;
   }
+  joinLeftoverThreads();  // a Reset's threads may still be in their last pass
   vuvivi_setup();
   spectraInit();
   dacqStateVar->store(1);

@@ -518,6 +518,51 @@ TEST(RunControl, ResetThenGoStartsAFreshRunAfterTheOldThreadsEnd) {
   EXPECT_EQ(run2, second);
 }
 
+// The threads of a process, from /proc; -1 when it cannot be read.
+int threadsOf(pid_t pid) {
+  std::istringstream status(sys::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Setup after a Reset waits for the Reset's threads before it discovers the
+// boards, so no two threads drive a board; a held run's threads are let out
+// of the hold for it, and the next run arrives whole.
+TEST(RunControl, SetupAfterResetJoinsTheOldThreadsFirst) {
+  System s;
+  ASSERT_NO_FATAL_FAILURE(startFlowing(s, ""));
+  const int before = threadsOf(s.dacq.pid);
+  for (const char* ending : {"hold", "none"}) {
+    ASSERT_EQ(s.exec({"go"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(threadsOf(s.dacq.pid), before + 2) << ending;
+    if (std::string(ending) == "hold") {
+      ASSERT_EQ(s.exec({"hold"}), 0);
+    }
+    ASSERT_EQ(s.exec({"reset"}), 0);
+    ASSERT_EQ(s.exec({"setup"}), 0);
+    EXPECT_EQ(threadsOf(s.dacq.pid), before) << "threads left running after Setup (" << ending << ")";
+  }
+  ASSERT_EQ(s.exec({"stop"}), 0);
+  ASSERT_EQ(s.exec({"go"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(s.exec({"stop"}), 0);
+  const int64_t last = published(s, 13);
+  EXPECT_GT(last, 0);
+  ASSERT_TRUE(s.terminate());
+  ASSERT_TRUE(s.stopReceiver());
+  auto received = receivedEvents(s, 2, 4);
+  int64_t lastRun = 0;
+  for (int b = 1; b <= 2; b++) {
+    auto sizes = checkRuns(received[b], b);
+    ASSERT_EQ(sizes.size(), 3u) << "board " << b;
+    lastRun += int64_t(sizes[2]);
+  }
+  EXPECT_EQ(lastRun, last);
+}
+
 // Hold mid-run stops the readout (no pass, no block read) while the run stays
 // Going; Release goes on where it stopped. Nothing is lost across the hold:
 // the raw blocks predict every event that arrived, byte for byte.
