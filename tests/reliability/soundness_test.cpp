@@ -455,7 +455,8 @@ TEST_P(StuckReceiverCase, CannotHoldTheSystem) {
     EXPECT_EQ(d.child.waitExit(30), 16);
     printf("[ stuck    ] mode %d: Terminate acknowledged after %.2f s, the system ended after %.2f s (exec %d)\n",
            c.xferOption, acknowledged, seconds(), r.exitCode);
-    EXPECT_LE(seconds(), kCommandSlackSeconds) << "Terminate took too long";
+    // A plain Terminate stops the Going run first: the Stop's bound holds.
+    EXPECT_LE(seconds(), kStopBoundSeconds + kCommandSlackSeconds) << "Terminate took too long";
     return;
   }
   if (ending == "reset") {
