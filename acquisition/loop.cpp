@@ -12,10 +12,12 @@
 // it set from its first step. A Reset ends the loops without joining them:
 // the next Go joins every thread left over before it creates a new one, and
 // Setup before it discovers the boards, so two threads never drive one board.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "acquisition/acquisition.h"
 #include "board/board.h"
@@ -41,6 +43,18 @@ inline void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Returns once the run is no longer held (readoutPause away from 2). Spins
+// for a few microseconds, so that Go's release is taken at once, then sleeps
+// 100 us at a time, so that a long Hold does not keep a core busy per board.
+void waitWhileHeld() {
+  for (int32_t spins = 0; readoutPause.load(std::memory_order_acquire) == 2; spins++) {
+    if (spins < 4096)
+      spinPause();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 // Joins the thread of board b if there is one. Returns false when the join
@@ -168,7 +182,7 @@ int32_t acquisitionLoop(int32_t* board) {
   }
 
   for (;;) {
-    while (readoutPause.load(std::memory_order_acquire) == 2) spinPause();
+    waitWhileHeld();
     if (runState.load(std::memory_order_acquire) != 2) break;
     // Stored only when it changes: every thread reads it, and a store at every
     // pass by eight threads would keep its cache line moving between them.
