@@ -311,31 +311,68 @@ TEST(WebApi, OffLoopbackEveryEndpointButThePageNeedsTheToken) {
   EXPECT_EQ(page->body.find(web.token), std::string::npos);
 }
 
+// Holds n /api/live streams open, each on a thread of its own, until stop():
+// each counts into open at its first chunk. A request that ends before its
+// first chunk (refused or cut off on a loaded machine) is asked again, as the
+// page does, and what ended it is kept for the failure messages; a held
+// stream that ends before stop() is a fault (cut()).
+struct LiveHolders {
+  std::atomic<int> open{0};
+  std::atomic<bool> done{false};
+  std::mutex lock;
+  std::string ended, held;  // retried requests; held streams that ended early
+  std::vector<std::thread> threads;
+
+  void start(const Web& web, int n) {
+    for (int i = 0; i < n; i++)
+      threads.emplace_back([this, &web] {
+        auto c = web.client();
+        bool counted = false;
+        while (!done.load()) {
+          auto r = c.Get("/api/live", [&](const char*, size_t) {
+            if (!counted) open++, counted = true;
+            return !done.load();
+          });
+          if (done.load()) break;
+          std::lock_guard<std::mutex> hold(lock);
+          (counted ? held : ended) += httplib::to_string(r.error()) + ", status " +
+                                       (r ? std::to_string(r->status) : "none") + "\n";
+          if (counted) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+  }
+  void stop() {
+    done = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  std::string report() {
+    std::lock_guard<std::mutex> hold(lock);
+    return "requests that ended before their first chunk:\n" + ended + "held streams that ended:\n" + held;
+  }
+  std::string cut() {
+    std::lock_guard<std::mutex> hold(lock);
+    return held;
+  }
+  ~LiveHolders() { stop(); }
+};
+
 TEST(WebApi, LiveStreamsAreBounded) {
   SimRun run;
   ASSERT_TRUE(run.start()) << run.dacq.out() << run.dacq.err();
   Web web;
   ASSERT_TRUE(web.start(run.dacq)) << web.program.output();
   // Four streams held open take the live slots; a fifth is told to come back.
-  std::vector<std::thread> holders;
-  std::atomic<int> open{0};
-  std::atomic<bool> done{false};
-  for (int i = 0; i < 4; i++)
-    holders.emplace_back([&] {
-      auto c = web.client();
-      bool counted = false;
-      c.Get("/api/live", [&](const char*, size_t) {
-        if (!counted) open++, counted = true;
-        return !done.load();
-      });
-    });
-  ASSERT_TRUE(waitFor(10000, [&] { return open.load() == 4; }));
+  LiveHolders holders;
+  holders.start(web, 4);
+  ASSERT_TRUE(waitFor(30000, [&] { return holders.open.load() == 4; })) << holders.report();
   auto [code, doc] = web.get("/api/live");
   EXPECT_EQ(code, 503) << doc.dump();
   // The other endpoints still answer meanwhile.
   EXPECT_EQ(web.get("/api/status").first, 200);
-  done = true;
-  for (auto& t : holders) t.join();
+  holders.stop();
+  EXPECT_EQ(holders.cut(), "") << "a held stream ended before it was let go";
   EXPECT_TRUE(waitFor(5000, [&] {
     auto c = web.client();
     int got = 0;
@@ -350,19 +387,9 @@ TEST(WebApi, RequestsBeyondTheQueueAreToldToComeBack) {
   dacqtest::DacqProcess dacq;  // no system needed: the status says none runs
   Web web;
   ASSERT_TRUE(web.start(dacq, "127.0.0.1", {"--threads", "2"})) << web.program.output();
-  std::atomic<int> open{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> holders;
-  for (int i = 0; i < 2; i++)
-    holders.emplace_back([&] {
-      auto c = web.client();
-      bool counted = false;
-      c.Get("/api/live", [&](const char*, size_t) {
-        if (!counted) open++, counted = true;
-        return !done.load();
-      });
-    });
-  ASSERT_TRUE(waitFor(10000, [&] { return open.load() == 2; }));
+  LiveHolders holders;
+  holders.start(web, 2);
+  ASSERT_TRUE(waitFor(30000, [&] { return holders.open.load() == 2; })) << holders.report();
   constexpr int kRequests = 70, kQueue = 64;
   std::vector<int> sockets;
   std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.port) +
@@ -379,8 +406,7 @@ TEST(WebApi, RequestsBeyondTheQueueAreToldToComeBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // accepted in this order
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // all accepted and queued
-  done = true;  // the streams end and the workers take the queue
-  for (auto& t : holders) t.join();
+  holders.stop();  // the streams end and the workers take the queue
   int ok = 0, busy = 0;
   for (int fd : sockets) {
     timeval limit{10, 0};
