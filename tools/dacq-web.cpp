@@ -568,6 +568,14 @@ int main(int argc, char** argv) {
   svr.set_payload_max_length(BODY_BYTES_MAX);
   svr.set_pre_routing_handler(screen);
   routes(svr);
+  // SO_REUSEADDR only: a port left in TIME_WAIT is taken again at once, but
+  // never one that another server listens on. The library's default also sets
+  // SO_REUSEPORT, with which a second dacq-web (of another runtime folder, say)
+  // would share the port and silently answer part of this one's requests.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (!svr.bind_to_port(listenAddress.c_str(), listenPort)) {
     fprintf(stderr, "dacq-web: cannot listen on %s:%d: %s\n", listenAddress.c_str(), listenPort, strerror(errno));
     unlink(tokenPath.c_str());

@@ -312,15 +312,14 @@ TEST(WebApi, OffLoopbackEveryEndpointButThePageNeedsTheToken) {
 }
 
 // Holds n /api/live streams open, each on a thread of its own, until stop():
-// each counts into open at its first chunk. A request that ends before its
-// first chunk (refused or cut off on a loaded machine) is asked again, as the
-// page does, and what ended it is kept for the failure messages; a held
-// stream that ends before stop() is a fault (cut()).
+// each counts into open at its first chunk. A request that ends before stop()
+// is kept with what ended it (ended()) for the failure messages; the threads
+// are joined on every way out of a test.
 struct LiveHolders {
   std::atomic<int> open{0};
   std::atomic<bool> done{false};
   std::mutex lock;
-  std::string ended, held;  // retried requests; held streams that ended early
+  std::string endings;
   std::vector<std::thread> threads;
 
   void start(const Web& web, int n) {
@@ -328,18 +327,14 @@ struct LiveHolders {
       threads.emplace_back([this, &web] {
         auto c = web.client();
         bool counted = false;
-        while (!done.load()) {
-          auto r = c.Get("/api/live", [&](const char*, size_t) {
-            if (!counted) open++, counted = true;
-            return !done.load();
-          });
-          if (done.load()) break;
-          std::lock_guard<std::mutex> hold(lock);
-          (counted ? held : ended) += httplib::to_string(r.error()) + ", status " +
-                                       (r ? std::to_string(r->status) : "none") + "\n";
-          if (counted) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        auto r = c.Get("/api/live", [&](const char*, size_t) {
+          if (!counted) open++, counted = true;
+          return !done.load();
+        });
+        if (done.load()) return;
+        std::lock_guard<std::mutex> hold(lock);
+        endings += std::string(counted ? "a held stream ended: " : "a request ended before its first chunk: ") +
+                   httplib::to_string(r.error()) + ", status " + (r ? std::to_string(r->status) : "none") + "\n";
       });
   }
   void stop() {
@@ -347,13 +342,9 @@ struct LiveHolders {
     for (auto& t : threads) t.join();
     threads.clear();
   }
-  std::string report() {
+  std::string ended() {
     std::lock_guard<std::mutex> hold(lock);
-    return "requests that ended before their first chunk:\n" + ended + "held streams that ended:\n" + held;
-  }
-  std::string cut() {
-    std::lock_guard<std::mutex> hold(lock);
-    return held;
+    return endings;
   }
   ~LiveHolders() { stop(); }
 };
@@ -366,13 +357,13 @@ TEST(WebApi, LiveStreamsAreBounded) {
   // Four streams held open take the live slots; a fifth is told to come back.
   LiveHolders holders;
   holders.start(web, 4);
-  ASSERT_TRUE(waitFor(30000, [&] { return holders.open.load() == 4; })) << holders.report();
+  ASSERT_TRUE(waitFor(10000, [&] { return holders.open.load() == 4; })) << holders.ended();
   auto [code, doc] = web.get("/api/live");
   EXPECT_EQ(code, 503) << doc.dump();
   // The other endpoints still answer meanwhile.
   EXPECT_EQ(web.get("/api/status").first, 200);
   holders.stop();
-  EXPECT_EQ(holders.cut(), "") << "a held stream ended before it was let go";
+  EXPECT_EQ(holders.ended(), "");
   EXPECT_TRUE(waitFor(5000, [&] {
     auto c = web.client();
     int got = 0;
@@ -389,7 +380,7 @@ TEST(WebApi, RequestsBeyondTheQueueAreToldToComeBack) {
   ASSERT_TRUE(web.start(dacq, "127.0.0.1", {"--threads", "2"})) << web.program.output();
   LiveHolders holders;
   holders.start(web, 2);
-  ASSERT_TRUE(waitFor(30000, [&] { return holders.open.load() == 2; })) << holders.report();
+  ASSERT_TRUE(waitFor(10000, [&] { return holders.open.load() == 2; })) << holders.ended();
   constexpr int kRequests = 70, kQueue = 64;
   std::vector<int> sockets;
   std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.port) +
@@ -452,6 +443,14 @@ TEST(WebApi, CommandLine) {
   close(fd);
   EXPECT_EQ(taken.exitCode, 1);
   EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << taken.err;
+  // So is a port that another dacq-web serves: two servers never share one.
+  dacqtest::DacqProcess other;
+  Web web;
+  ASSERT_TRUE(web.start(other)) << web.program.output();
+  auto shared = run({"--listen", "127.0.0.1:" + std::to_string(web.port)});
+  EXPECT_EQ(shared.exitCode, 1) << shared.out;
+  EXPECT_NE(shared.err.find("cannot listen on 127.0.0.1:" + std::to_string(web.port)), std::string::npos)
+      << shared.err;
 }
 
 }  // namespace
