@@ -357,7 +357,7 @@ TEST(WebApi, LiveStreamsAreBounded) {
   // Four streams held open take the live slots; a fifth is told to come back.
   LiveHolders holders;
   holders.start(web, 4);
-  ASSERT_TRUE(waitFor(10000, [&] { return holders.open.load() == 4; })) << holders.ended();
+  ASSERT_TRUE(waitFor(10000, [&] { return holders.open.load() == 4; })) << holders.ended() << web.program.output();
   auto [code, doc] = web.get("/api/live");
   EXPECT_EQ(code, 503) << doc.dump();
   // The other endpoints still answer meanwhile.
@@ -380,7 +380,7 @@ TEST(WebApi, RequestsBeyondTheQueueAreToldToComeBack) {
   ASSERT_TRUE(web.start(dacq, "127.0.0.1", {"--threads", "2"})) << web.program.output();
   LiveHolders holders;
   holders.start(web, 2);
-  ASSERT_TRUE(waitFor(10000, [&] { return holders.open.load() == 2; })) << holders.ended();
+  ASSERT_TRUE(waitFor(10000, [&] { return holders.open.load() == 2; })) << holders.ended() << web.program.output();
   constexpr int kRequests = 70, kQueue = 64;
   std::vector<int> sockets;
   std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.port) +
