@@ -761,8 +761,16 @@ struct Receiver {
   pid_t pid = -1;
   int32_t base = 0;
   std::string json;
+  // Starts on a free port pair; a pair that another test takes in the
+  // meantime (the receiver then ends at once) is given up for another one.
   bool start() {
-    base = freePortPair();
+    for (int32_t attempt = 0; attempt < 5; attempt++) {
+      if (startOn(freePortPair())) return true;
+    }
+    return false;
+  }
+  bool startOn(int32_t ports) {
+    base = ports;
     json = runtimeFolder + "/receiver-" + std::to_string(base) + ".json";
     const std::string program = std::string(DACQ_BIN_DIR) + "/ts-receiver";
     const std::string port = std::to_string(base);
@@ -773,7 +781,18 @@ struct Receiver {
             "--json", json.c_str(), "--time-limit", "60", static_cast<char*>(nullptr));
       _exit(127);
     }
-    return pid > 0 && waitFor([this] { return listening(base) && listening(base + 1); }, 5000);
+    if (pid <= 0) return false;
+    bool ended = false;
+    const bool up = waitFor(
+        [&] {
+          int status = 0;
+          ended = waitpid(pid, &status, WNOHANG) == pid;
+          return ended || (listening(base) && listening(base + 1));
+        },
+        5000);
+    if (ended) pid = -1;
+    if (!up && !ended) stop();  // never listened: not left behind by the next attempt
+    return up && !ended;
   }
   // Ends the receiver so that it writes its summary; returns its exit status.
   int stop() {
