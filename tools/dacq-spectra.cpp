@@ -75,6 +75,19 @@ bool parseCount(const char* text, uint32_t* value) {
   return true;
 }
 
+// The value of --calibrate (keV per channel, a finite number above 0) into
+// *kev; false, with the line said on standard error, for anything else.
+bool parseCalibration(const char* text, double* kev) {
+  char* end = nullptr;
+  errno = 0;
+  *kev = strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(*kev > 0) || !std::isfinite(*kev)) {
+    fprintf(stderr, "dacq-spectra: --calibrate wants keV per channel, a number above 0, not \"%s\"\n", text);
+    return false;
+  }
+  return true;
+}
+
 // A spectrum held for reading or writing; released when it goes.
 struct Held {
   const char* name = nullptr;
@@ -259,13 +272,7 @@ int commandPeaks(int argc, char** argv) {
   for (int k = 0; k < argc; k++) {
     if (strcmp(argv[k], "--calibrate") == 0 || strncmp(argv[k], "--calibrate=", 12) == 0) {
       const char* v = argv[k][11] == '=' ? argv[k] + 12 : (k + 1 < argc ? argv[++k] : "");
-      char* end = nullptr;
-      errno = 0;
-      kev = strtod(v, &end);
-      if (errno != 0 || end == v || *end != '\0' || !(kev > 0) || !std::isfinite(kev)) {
-        fprintf(stderr, "dacq-spectra: --calibrate wants keV per channel, a number above 0, not \"%s\"\n", v);
-        return EXIT_BAD_ARGUMENTS;
-      }
+      if (!parseCalibration(v, &kev)) return EXIT_BAD_ARGUMENTS;
     } else if (argv[k][0] == '-' && argv[k][1] == '-') {
       fprintf(stderr, "dacq-spectra: unknown option %s\n", argv[k]);
       return EXIT_BAD_ARGUMENTS;
@@ -473,14 +480,7 @@ int commandPlot(int argc, char** argv) {
     } else if (is("--definition")) {
       definition = value("--definition");
     } else if (is("--calibrate")) {
-      const char* v = value("--calibrate");
-      char* end = nullptr;
-      errno = 0;
-      kev = strtod(v, &end);
-      if (errno != 0 || end == v || *end != '\0' || !(kev > 0) || !std::isfinite(kev)) {
-        fprintf(stderr, "dacq-spectra: --calibrate wants keV per channel, a number above 0, not \"%s\"\n", v);
-        return EXIT_BAD_ARGUMENTS;
-      }
+      if (!parseCalibration(value("--calibrate"), &kev)) return EXIT_BAD_ARGUMENTS;
     } else if (is("--range")) {
       const char* r = value("--range");
       std::string text = r;
