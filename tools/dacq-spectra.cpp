@@ -652,7 +652,14 @@ int commandPlot(int argc, char** argv) {
     if (p.centroid < from || p.centroid > double(to) + 1) continue;
     shown++;
     double x = xOf(p.centroid);
-    uint64_t at = bars[std::min<size_t>(bars.size() - 1, size_t((uint64_t(p.centroid) - from) / group))];
+    // The label stands above the highest bar within the peak's FWHM, not only
+    // the centroid's: a noisy peak's top is often a bar beside the centroid.
+    auto barOf = [&](double channel) {
+      double within = std::min(std::max(channel, double(from)), double(to));
+      return std::min<size_t>(bars.size() - 1, size_t((uint64_t(within) - from) / group));
+    };
+    uint64_t at = 0;
+    for (size_t k = barOf(p.centroid - p.fwhm / 2); k <= barOf(p.centroid + p.fwhm / 2); k++) at = std::max(at, bars[k]);
     double y = std::max(upper + 14, yOf(double(at)) - 6);
     line(x, upper + plotH, x, y, "#d62728")->dashed = true;
     char label[64];

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tests/histogram/helpers.h"
@@ -108,6 +109,21 @@ TEST_F(SpectraTool, PeaksPrintsTheFittedPeakInChannelsAndKeV) {
   EXPECT_NE(svg.find(">1 peak found<"), std::string::npos);
   EXPECT_NE(svg.find("stroke=\"#d62728\" stroke-width=\"1\" stroke-dasharray"), std::string::npos);
   EXPECT_NE(svg.find(">channel (2 keV each)<"), std::string::npos);
+  // The label stands above the peak's highest bar, also when that bar is not
+  // the centroid's (here the next channel but one).
+  c[102] += 500;
+  ASSERT_EQ(tool("plot sp " + file + " --peaks --calibrate 2").status, 0);
+  svg = slurp(file);
+  std::smatch label, path;
+  ASSERT_TRUE(std::regex_search(svg, label, std::regex("<text x=\"[0-9.]+\" y=\"([0-9.]+)\"[^>]*>[0-9.]+ keV<"))) << svg;
+  ASSERT_TRUE(std::regex_search(svg, path, std::regex("<path d=\"([^\"]*)\""))) << svg;
+  double top = 1e9;
+  std::string d = path[1];
+  const std::regex y(",([0-9.]+)");
+  for (std::sregex_iterator it(d.begin(), d.end(), y), end; it != end; ++it)
+    top = std::min(top, std::stod((*it)[1]));
+  EXPECT_LT(std::stod(label[1]), top) << "the label overlaps the peak\n" << svg;
+  c[102] -= 500;
   EXPECT_NE(r.out.find("1 peak found"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" 100.50 +- "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" 7.06 +- "), std::string::npos) << "FWHM 2.3548 sigma\n" << r.out;
