@@ -671,10 +671,11 @@ int commandPlot(int argc, char** argv) {
   // The box: what the plot is, how many counts, when they were read.
   std::vector<std::string> box = {"total " + std::to_string(sum) + " counts", "snapshot " + std::string(when)};
   if (trace)
-    box[0] = "samples " + std::to_string(bottom) + " to " + std::to_string(top) + " ADC units";
+    box[0] = "values " + std::to_string(bottom) + " to " + std::to_string(top) + " ADC units";
   if (definition) box.insert(box.begin(), "definition " + std::string(definition));
   if (ranged || from > 0 || to < h.length - 1)
-    box.push_back("channels " + std::to_string(from) + " to " + std::to_string(to) + " of " + std::to_string(h.length));
+    box.push_back((trace ? "samples " : "channels ") + std::to_string(from) + " to " + std::to_string(to) + " of " +
+                  std::to_string(h.length));
   if (markPeaks) box.push_back(std::to_string(shown) + " peak" + (shown == 1 ? "" : "s") + " found");
   double boxW = 10;
   for (const std::string& t : box) boxW = std::max(boxW, 6.5 * double(t.size()) + 16);

@@ -161,7 +161,8 @@ TEST_F(SpectraTool, PlotDrawsCountsToScale) {
       {"the range follows the data", {0, 0, 5, 0, 0, 10, 0, 0}, "",
        {"L213.333,286.154 L346.667,286.154", ">channels 1 to 6 of 8<", ">snapshot 20"}},
       {"a trace: a line over the samples' span, in ADC units", {100, 120, 300, 250, 110, 105, 0, 0}, "--trace",
-       {"M146.667,424.615 L280,393.846 L413.333,116.923", ">ADC units<", ">sample<", ">samples 100 to 300 ADC units<"}},
+       {"M146.667,424.615 L280,393.846 L413.333,116.923", ">ADC units<", ">sample<", ">values 100 to 300 ADC units<",
+        ">samples 0 to 5 of 8<"}},
       {"the definition, escaped", {1, 0, 0, 0, 0, 0, 0, 0}, "--definition 'sp 1 0 0 <4>'",
        {">definition sp 1 0 0 &lt;4&gt;<"}},
   };
