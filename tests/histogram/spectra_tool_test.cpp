@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tests/histogram/helpers.h"
@@ -114,15 +113,17 @@ TEST_F(SpectraTool, PeaksPrintsTheFittedPeakInChannelsAndKeV) {
   c[102] += 500;
   ASSERT_EQ(tool("plot sp " + file + " --peaks --calibrate 2").status, 0);
   svg = slurp(file);
-  std::smatch label, path;
-  ASSERT_TRUE(std::regex_search(svg, label, std::regex("<text x=\"[0-9.]+\" y=\"([0-9.]+)\"[^>]*>[0-9.]+ keV<"))) << svg;
-  ASSERT_TRUE(std::regex_search(svg, path, std::regex("<path d=\"([^\"]*)\""))) << svg;
+  // (std::regex recurses per character: too deep for a whole plot.)
+  size_t label = svg.find(" keV</text>");
+  ASSERT_NE(label, std::string::npos) << svg;
+  label = svg.rfind("<text ", label);
+  const double labelY = std::stod(svg.substr(svg.find(" y=\"", label) + 4));
+  size_t d = svg.find("<path d=\"");
+  ASSERT_NE(d, std::string::npos) << svg;
   double top = 1e9;
-  std::string d = path[1];
-  const std::regex y(",([0-9.]+)");
-  for (std::sregex_iterator it(d.begin(), d.end(), y), end; it != end; ++it)
-    top = std::min(top, std::stod((*it)[1]));
-  EXPECT_LT(std::stod(label[1]), top) << "the label overlaps the peak\n" << svg;
+  for (size_t k = svg.find(',', d); k < svg.find('"', d + 9); k = svg.find(',', k + 1))
+    top = std::min(top, std::stod(svg.substr(k + 1)));
+  EXPECT_LT(labelY, top) << "the label overlaps the peak\n" << svg;
   c[102] -= 500;
   EXPECT_NE(r.out.find("1 peak found"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" 100.50 +- "), std::string::npos) << r.out;
