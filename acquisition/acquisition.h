@@ -19,7 +19,7 @@ extern std::atomic<int32_t> threadRunning[9];  // 1 from just before creation un
 extern std::thread threadHandle[9];
 extern int32_t threadBoard[9];
 extern PerBoard<int32_t> eventFill;     // words appended in the current pass
-extern PerBoard<int32_t> eventCount;    // events of the board in the current run
+extern PerBoard<uint32_t> eventCount;   // events of the board in the current run (wrapping)
 
 void startAcquisitionThreads();
 void waitAcquisitionThreads();
@@ -124,17 +124,19 @@ struct alignas(64) OutputRing {
   // The board's thread's line: blocks published (only grows; published - done
   // is the number in flight), the stop request, and its own park on a full
   // ring: boardParked is 1 while it sleeps until done reaches wantDone (half
-  // the ring free); the sender sets it to 0 and wakes it.
-  alignas(64) std::atomic<uint32_t> published{0};
+  // the ring free); the sender sets it to 0 and wakes it. The block counts are
+  // 64-bit: a 32-bit count would wrap within a long run, and its slot (count
+  // modulo the slots) would then jump when the slots are not a power of two.
+  alignas(64) std::atomic<uint64_t> published{0};
   std::atomic<int32_t> stop{0};      // hand over what is left, then end
-  std::atomic<uint32_t> wantDone{0};
+  std::atomic<uint64_t> wantDone{0};
   std::atomic<uint32_t> boardParked{0};
   std::atomic<uint32_t> boardParks{0};  // times it parked (tests, benchmarks)
   // The sender's line: blocks it is done with (only grows), and its park while
   // nothing is published: senderParked is 1 while it sleeps; the board's
   // thread sets it to 0 and wakes it. Neither side makes a system call for
   // the other unless the other is parked.
-  alignas(64) std::atomic<uint32_t> done{0};
+  alignas(64) std::atomic<uint64_t> done{0};
   std::atomic<uint32_t> senderParked{0};
   std::atomic<uint32_t> senderParks{0};  // times it parked (tests, benchmarks)
 };

@@ -29,7 +29,7 @@ std::atomic<int32_t> threadRunning[9];
 std::thread threadHandle[9];
 int32_t threadBoard[9];
 PerBoard<int32_t> eventFill;
-PerBoard<int32_t> eventCount;
+PerBoard<uint32_t> eventCount;
 
 namespace {
 
@@ -46,8 +46,9 @@ inline void spinPause() {
 }
 
 // Returns once the run is no longer held (readoutPause away from 2). Spins
-// for a few microseconds, so that Go's release is taken at once, then sleeps
-// 100 us at a time, so that a long Hold does not keep a core busy per board.
+// 4096 pauses (0.1 to 0.2 ms), so that Go's release is taken at once, then
+// sleeps 100 us at a time, so that a long Hold does not keep a core busy per
+// board.
 void waitWhileHeld() {
   for (int32_t spins = 0; readoutPause.load(std::memory_order_acquire) == 2; spins++) {
     if (spins < 4096)

@@ -249,8 +249,8 @@ static void wakeIfParked(std::atomic<uint32_t>& parked) {
     wakeOneOnWord(&parked);
 }
 
-static uint8_t* ringSlot(const OutputRing& r, uint32_t k) {
-  return r.memory + size_t(k % uint32_t(r.slots)) * size_t(r.slotBytes);
+static uint8_t* ringSlot(const OutputRing& r, uint64_t k) {
+  return r.memory + size_t(k % uint64_t(r.slots)) * size_t(r.slotBytes);
 }
 
 // The sender of board b: hands the published blocks over in order and
@@ -258,19 +258,19 @@ static uint8_t* ringSlot(const OutputRing& r, uint32_t k) {
 static void ringSender(int32_t b) {
   statsRow = STATS_SENDER_ROW0 + b;  // counts 4, 5, 14, 40 and 41 of board b in a row of its own
   OutputRing& r = outputRing[b];
-  uint32_t next = r.done.load(std::memory_order_relaxed);
+  uint64_t next = r.done.load(std::memory_order_relaxed);
   for (;;) {
     waitUntil(r.senderParked, r.senderParks, [&] {
       return r.published.load(std::memory_order_seq_cst) != next || r.stop.load(std::memory_order_seq_cst) != 0;
     });
     if (r.published.load(std::memory_order_acquire) == next) return;  // stopped and drained
-    const uint32_t k = next % uint32_t(r.slots);
+    const size_t k = size_t(next % uint64_t(r.slots));
     handOverBlock(b, reinterpret_cast<uint32_t*>(ringSlot(r, next) + blockHeaderRoom), r.bytes[k], r.handOvers[k]);
     next++;
     r.done.store(next, std::memory_order_seq_cst);
     // The board's thread parks only on a full ring, until half of it is free.
     if (r.boardParked.load(std::memory_order_seq_cst) != 0 &&
-        int32_t(next - r.wantDone.load(std::memory_order_relaxed)) >= 0)
+        next >= r.wantDone.load(std::memory_order_relaxed))
       wakeIfParked(r.boardParked);
   }
 }
@@ -339,21 +339,21 @@ void outputRingStop(int32_t b) {
 // full). Thread: board b's acquisition thread.
 static void ringPublish(int32_t b, int32_t bytes, uint8_t which) {
   OutputRing& r = outputRing[b];
-  const uint32_t k = r.published.load(std::memory_order_relaxed);
-  r.bytes[k % uint32_t(r.slots)] = bytes;
-  r.handOvers[k % uint32_t(r.slots)] = which;
+  const uint64_t k = r.published.load(std::memory_order_relaxed);
+  r.bytes[k % uint64_t(r.slots)] = bytes;
+  r.handOvers[k % uint64_t(r.slots)] = which;
   r.published.store(k + 1, std::memory_order_seq_cst);
   wakeIfParked(r.senderParked);  // a busy sender finds the block itself
   // Slot k + 1 is free once the sender is done with block k + 1 - slots. When
   // it is not, wait until half the ring is free: the board's thread then
   // fills several blocks in a row while the sender still has as many to send,
   // instead of waking for every block.
-  const uint32_t n = uint32_t(r.slots);
+  const uint64_t n = uint64_t(r.slots);
   if (k + 1 - r.done.load(std::memory_order_acquire) >= n) {
-    const uint32_t target = k + 1 - n + (n / 2 > 0 ? n / 2 : 1);
+    const uint64_t target = k + 1 - n + (n / 2 > 0 ? n / 2 : 1);
     r.wantDone.store(target, std::memory_order_relaxed);
     waitUntil(r.boardParked, r.boardParks,
-              [&] { return int32_t(r.done.load(std::memory_order_seq_cst) - target) >= 0; });
+              [&] { return r.done.load(std::memory_order_seq_cst) >= target; });
   }
   blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, k + 1) + blockHeaderRoom);
 }

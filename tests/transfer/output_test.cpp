@@ -444,4 +444,31 @@ TEST_F(Output, ParkedSenderWakesForABlockAndForTheStop) {
   xferOverlap = 0;
 }
 
+// A ring of three slots goes on past 2^32 blocks: every block gets the slot
+// after its predecessor's (a 32-bit count gave block 2^32 the slot of block
+// 2^32 - 1, still waiting to be sent) and arrives as it was written.
+TEST_F(Output, RingOfThreeGoesOnPastTwoToThe32Blocks) {
+  configure(4, 4096);
+  xferOverlap = 3;
+  ASSERT_EQ(outputRingStart(B), 3);
+  OutputRing& r = outputRing[B];
+  const uint64_t first = (uint64_t(1) << 32) - 2;
+  r.done.store(first);
+  r.published.store(first);
+  uint8_t* base = reinterpret_cast<uint8_t*>(blockStart[B]);
+  blockStart[B] = reinterpret_cast<uint32_t*>(base + (first % 3) * size_t(r.slotBytes));
+  for (int e = 0; e < 5; e++) {
+    uint32_t* slot = blockStart[B];
+    event(e, 10);
+    dacq_int(B);
+    EXPECT_NE(blockStart[B], slot) << "block " << e << " and the next share a slot";
+  }
+  outputRingStop(B);
+  auto seen = blocks(5);
+  ASSERT_EQ(seen.size(), 5u);
+  for (int e = 0; e < 5; e++) EXPECT_EQ(seen[size_t(e)].words, expectWords(4, {{e, 10}})) << "block " << e;
+  EXPECT_EQ(r.done.load(), first + 5);
+  xferOverlap = 0;
+}
+
 }  // namespace
