@@ -191,7 +191,7 @@ struct alignas(64) StatsRow {
   std::atomic<int32_t> counter[STATS_COUNTERS];
 };
 extern StatsRow statsCounters[STATS_ROWS];
-// Where each row stood at the last clear; written by statsClear (the main thread) and statsReset.
+// Where each row stood at the last clear; written by statsClear (any thread) and statsReset.
 extern StatsRow statsClearedAt[STATS_ROWS];
 // The calling thread's row, 0 by default; an acquisition thread and a sender
 // set their own, and no two running threads ever have the same row above 0.

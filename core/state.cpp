@@ -103,9 +103,12 @@ thread_local constinit int32_t statsRow = 0;
 
 static_assert(sizeof(StatsRow) % 64 == 0, "rows must not share a cache line");
 
+// The mark first, with acquire, then the counter: the counter read is then at
+// least the value the mark was taken from, so a clear between the two reads
+// never makes the difference negative.
 static uint32_t countedInRow(int32_t row, int32_t index) {
-  return uint32_t(statsCounters[row].counter[index].load(std::memory_order_relaxed)) -
-         uint32_t(statsClearedAt[row].counter[index].load(std::memory_order_relaxed));
+  const uint32_t mark = uint32_t(statsClearedAt[row].counter[index].load(std::memory_order_acquire));
+  return uint32_t(statsCounters[row].counter[index].load(std::memory_order_relaxed)) - mark;
 }
 
 int32_t statsValue(int32_t index) {
@@ -123,7 +126,7 @@ void statsClear() {
   for (int32_t row = 0; row < STATS_ROWS; row++)
     for (int32_t i = 0; i < STATS_COUNTERS; i++)
       statsClearedAt[row].counter[i].store(statsCounters[row].counter[i].load(std::memory_order_relaxed),
-                                           std::memory_order_relaxed);
+                                           std::memory_order_release);
 }
 
 void statsReset() {

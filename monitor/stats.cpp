@@ -1,5 +1,6 @@
 // Publishing the statistics counters into DACQ_Stats, and clearing them. The
-// counters (sharded rows, core/core.h) are summed with one relaxed load a row.
+// counters (sharded rows, core/core.h) are summed row by row, each row's
+// count less where it stood at the last clear.
 #include <cstdio>
 
 #include "core/core.h"

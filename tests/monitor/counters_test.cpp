@@ -2,6 +2,8 @@
 // into DACQ_Stats and clearing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <thread>
 #include <vector>
@@ -158,6 +160,35 @@ TEST_F(Counters, BoardAndSenderRowsLoseNoCountAndAClearWhileCountingTakes) {
     }
     EXPECT_EQ(statsBoardValue(3, 16), statsValue(16));
   }
+}
+
+// A reader that looks while a board counts and clears come one after the
+// other never sees a counter below zero or above what was counted (the
+// statistics thread publishes during a ClearStatistics).
+TEST_F(Counters, AReaderDuringClearsSeesNoNegativeOrTooLargeValue) {
+  constexpr int64_t READS = 1000000;
+  statsClear();
+  std::atomic<bool> reading{true};
+  int64_t counted = 0;
+  std::thread board([&] {
+    statsRow = 3;
+    for (; reading.load(std::memory_order_relaxed); counted++) statsAdd(16);
+    statsRow = 0;
+  });
+  std::thread clearer([&] {
+    while (reading.load(std::memory_order_relaxed)) statsClear();
+  });
+  int32_t lowest = 0, highest = 0;
+  for (int64_t k = 0; k < READS; k++) {
+    const int32_t v = statsValue(16), w = statsBoardValue(3, 16);
+    lowest = std::min({lowest, v, w});
+    highest = std::max({highest, v, w});
+  }
+  reading = false;
+  board.join();
+  clearer.join();
+  EXPECT_GE(lowest, 0);
+  EXPECT_LE(highest, counted);
 }
 
 }  // namespace
