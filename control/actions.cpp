@@ -124,8 +124,10 @@ static void actionGo(int32_t) {
     if (held != 2) replyRefused("Go refused: the run is already Going\n");
     return;
   }
-  // The threads of a run that Reset ended are joined by startAcquisitionThreads
-  // before it starts new ones.
+  // The threads of a run that Reset ended are joined before the counters are
+  // cleared: their last pass (its flush, the blocks left in its ring) counts
+  // for the run that ended.
+  joinLeftoverThreads();
   clearStatistics();
   int32_t v = 0;
   readNetInt("DACQ_PushEnable", 0, 1, &v);

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "acquisition/acquisition.h"
 #include "control/control.h"
 #include "monitor/monitor.h"
 #include "tests/support/dacq_process.h"
@@ -75,6 +78,24 @@ TEST_F(Dispatch, RunStateMachine) {
     EXPECT_EQ(execSignalVar->load(), 0);
     EXPECT_EQ(execActionVar->load(), 0);
   }
+}
+
+// Go after a Reset of a Going run waits for the Reset's threads before it
+// clears the counters: what their last pass counts (its flush, the blocks
+// left in its ring) belongs to the run that ended, not to the new one.
+TEST_F(Dispatch, GoAfterResetClearsTheCountersOnlyOnceTheOldThreadsEnded) {
+  send(USR1, 1);  // Stop from Initial: Stopped
+  runState = 1;
+  statsClear();
+  threadHandle[1] = std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    statsAdd(4, 3);  // the old run's last blocks, handed over late
+  });
+  send(USR1, 2);  // Go
+  EXPECT_FALSE(threadHandle[1].joinable()) << "Go did not join the old thread";
+  EXPECT_EQ(statsValue(4), 0) << "the old run's blocks were counted in the new run";
+  send(USR1, 1);  // Stop
+  if (threadHandle[1].joinable()) threadHandle[1].join();
 }
 
 TEST_F(Dispatch, ResetPrintsItsStateAndStopFromInitialIsSilent) {
