@@ -144,8 +144,9 @@ static void writeOut(const char* text, size_t n) {
 // and the count prints when the second is over (at the next occurrence or at
 // the next consoleFoldTick). Every printing thread has a table of its own with
 // its own lock, so that eight boards printing a line per block never queue on
-// one lock or pass one cache line between them; the main thread's tick and
-// the thread's exit are the only other users of a thread's table. Threads that
+// one lock or pass one cache line between them; the main thread's tick, the
+// thread's exit and consoleFoldFlush are the only other users of a thread's
+// table. Threads that
 // find every table taken share table 0 (the key keeps their lines apart).
 namespace {
 struct FoldEntry {

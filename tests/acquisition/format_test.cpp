@@ -2,6 +2,7 @@
 // under each setting that changes them, the checks and their counters over
 // sequences of events, and the limits of the event buffer.
 #include <algorithm>
+#include <vector>
 
 #include "acq_test.h"
 
@@ -225,14 +226,25 @@ TEST_P(FormatTable, WordsCountersAndLines) {
   EXPECT_EQ(stats.moved(), c.moved);
 }
 
+INSTANTIATE_TEST_SUITE_P(Formats, FormatTable, ::testing::ValuesIn(formatCases),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
+
 // An event's words do not depend on where it starts in the block: at odd and
 // even cells of a packed block (two cells a word), and one cell a word with
-// junk in the upper halves, which carry no cell. (A block dump prints the
-// whole block, so those cases are left to the test above.)
-TEST_P(FormatTable, SameWordsAtEveryCellOffset) {
+// junk in the upper halves, which carry no cell. The cases of the table above
+// but those with a block dump (it prints the whole block, not the event).
+class FormatOffsets : public ::testing::TestWithParam<FormatCase> {};
+
+std::vector<FormatCase> casesWithoutDump() {
+  std::vector<FormatCase> out;
+  for (const FormatCase& c : formatCases)
+    if (c.debug4 == 0 && (c.dataOption & 1) == 0) out.push_back(c);
+  return out;
+}
+
+TEST_P(FormatOffsets, SameWordsAtEveryCellOffset) {
   const FormatCase& c = GetParam();
   SCOPED_TRACE(c.id);
-  if (c.debug4 != 0 || (c.dataOption & 1) != 0) return;
   for (int32_t h : {1, 2, 3, 6}) {
     SCOPED_TRACE(testing::Message() << "at cell " << h);
     setUpCase(c);
@@ -247,7 +259,7 @@ TEST_P(FormatTable, SameWordsAtEveryCellOffset) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FormatTable, ::testing::ValuesIn(formatCases),
+INSTANTIATE_TEST_SUITE_P(Formats, FormatOffsets, ::testing::ValuesIn(casesWithoutDump()),
                          [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // ---------------------------------------------------------------- checks
