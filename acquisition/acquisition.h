@@ -145,8 +145,9 @@ extern OutputRing outputRing[9];
 // Starts board b's ring of Xfer_Overlap blocks and its sender, and points
 // blockStart[b] at the first slot. Returns the slots (0: Xfer_Overlap is 0,
 // or the ring could not be had, reported, and blocks are handed over in place).
+// The run's blocks are counted from firstBlock (0; tests start near a wrap).
 // Thread: board b's acquisition thread, at the start of its run.
-int32_t outputRingStart(int32_t b);
+int32_t outputRingStart(int32_t b, uint64_t firstBlock = 0);
 // Waits until the sender has handed over every published block, ends the
 // sender, frees the ring and points blockStart[b] at the slot of board b
 // again. Safe when no ring runs. Thread: board b's acquisition thread.

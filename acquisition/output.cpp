@@ -282,7 +282,7 @@ static int32_t ringSlotBytes() {
   return (bytes + 63) / 64 * 64;
 }
 
-int32_t outputRingStart(int32_t b) {
+int32_t outputRingStart(int32_t b, uint64_t firstBlock) {
   if (!validBoard(b)) return 0;
   OutputRing& r = outputRing[b];
   if (r.slots != 0) outputRingStop(b);
@@ -298,9 +298,9 @@ int32_t outputRingStart(int32_t b) {
   r.memory = memory;
   r.slotBytes = stride;
   r.slots = n;
-  r.published.store(0);
-  r.done.store(0);
-  r.wantDone.store(0);
+  r.published.store(firstBlock);
+  r.done.store(firstBlock);
+  r.wantDone.store(firstBlock);
   r.stop.store(0);
   r.boardParked.store(0);
   r.senderParked.store(0);
@@ -317,7 +317,7 @@ int32_t outputRingStart(int32_t b) {
     free(memory);
     return 0;
   }
-  blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, 0) + blockHeaderRoom);
+  blockStart[b] = reinterpret_cast<uint32_t*>(ringSlot(r, firstBlock) + blockHeaderRoom);
   return n;
 }
 

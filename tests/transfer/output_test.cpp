@@ -450,13 +450,9 @@ TEST_F(Output, ParkedSenderWakesForABlockAndForTheStop) {
 TEST_F(Output, RingOfThreeGoesOnPastTwoToThe32Blocks) {
   configure(4, 4096);
   xferOverlap = 3;
-  ASSERT_EQ(outputRingStart(B), 3);
-  OutputRing& r = outputRing[B];
   const uint64_t first = (uint64_t(1) << 32) - 2;
-  r.done.store(first);
-  r.published.store(first);
-  uint8_t* base = reinterpret_cast<uint8_t*>(blockStart[B]);
-  blockStart[B] = reinterpret_cast<uint32_t*>(base + (first % 3) * size_t(r.slotBytes));
+  ASSERT_EQ(outputRingStart(B, first), 3);
+  OutputRing& r = outputRing[B];
   for (int e = 0; e < 5; e++) {
     uint32_t* slot = blockStart[B];
     event(e, 10);
