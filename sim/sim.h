@@ -177,6 +177,12 @@ struct SimSource {
 constexpr int32_t SIM_SOURCE_COUNT = 4;
 extern const SimSource simSources[SIM_SOURCE_COUNT];
 
+// The flat test spectrum's deposit in keV from one 64-bit draw: uniform
+// over kevLow..kevHigh.
+inline float simFlatDeposit(const SimSource& s, uint64_t x) {
+  return float(s.kevLow + double(x >> 11) * (1.0 / 9007199254740992.0) * (s.kevHigh - s.kevLow));
+}
+
 // Row of the named source, or -1.
 int32_t simSourceByName(const char* name);
 

@@ -165,7 +165,7 @@ int32_t simSourceDecay(SimRng& r, float* kev) {
   const SimSource& src = simSources[model.source];
   uint64_t x = r.next();
   if (src.gammas == 0) {
-    kev[0] = float(src.kevLow + double(x >> 11) * (1.0 / 9007199254740992.0) * (src.kevHigh - src.kevLow));
+    kev[0] = simFlatDeposit(src, x);
     return 1;
   }
   uint32_t seen;
