@@ -127,6 +127,11 @@ struct Generator {
   bool shaped = false;               // shape and pulse follow the registers
   Shape shape{};
   std::vector<uint16_t> pulse;       // pulse shape of the trace samples, peak 0xFFFF
+  // With events of a multiple of 8 cells (16 or more), a standard event is
+  // written as whole groups of 8 cells: the pulse at its cells (zero at the
+  // header and the values).
+  bool grouped = false;
+  std::vector<uint16_t> eventPulse;
   Rng r{1};
   uint64_t clock = 0, nextSync = SYNC_STEP, lastStandard = 0;
   Pending pend;
@@ -405,6 +410,10 @@ void shapeGenerator(BoardState& b) {
     double t = double(i - start) / rise;
     g.pulse[size_t(i)] = uint16_t(std::lround((t > 0 ? t * std::exp(1.0 - t) : 0.0) * 0xFFFF));
   }
+  const int32_t L = g.shape.eventCells;
+  g.grouped = L >= 16 && L % 8 == 0;
+  g.eventPulse.assign(g.grouped ? size_t(L) : 0, 0);
+  for (int32_t i = 0; g.grouped && i < n; i++) g.eventPulse[size_t(4 + i)] = g.pulse[size_t(i)];
   g.scratch.assign(size_t(g.shape.eventCells), 0);
   g.events.resize(size_t(g.shape.cellsPerBlock) + 1);
   g.junk.resize(size_t(g.shape.cellsPerBlock));
@@ -479,13 +488,53 @@ inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, i
   }
 }
 
+#if defined(__SSE2__)
+// A standard event of a grouped shape (L a multiple of 8), written as L / 8
+// groups of 8 cells with the same samples as writeTrace (the noise read from
+// noiseAt on for its cells, 4 before its trace): the first group carries the
+// header and timestamp, the last one the values.
+inline void writeGroupedEvent(const Generator& g, uint16_t* out, uint64_t head, uint16_t v1, uint16_t v2,
+                              uint32_t bits) {
+  const int32_t groups = g.shape.eventCells / 8;
+  const uint16_t* pulse = g.eventPulse.data();
+  const int16_t* noise = noiseTable + (bits >> 6) % NOISE_CELLS;
+  const __m128i av = _mm_set1_epi16(int16_t(std::min<uint32_t>(v1, 0x7FFF - 0x150)));
+  const __m128i bv = _mm_set1_epi16(int16_t(0x100 + (bits & 0x3F)));
+  auto group = [&](int32_t k) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pulse + 8 * k));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + 8 * k));
+    return _mm_add_epi16(_mm_mulhi_epu16(p, av), _mm_add_epi16(bv, z));
+  };
+  const __m128i high = _mm_set_epi32(-1, -1, 0, 0);
+  const __m128i first = _mm_or_si128(_mm_and_si128(group(0), high), _mm_cvtsi64_si128(int64_t(head)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+  for (int32_t k = 1; k < groups - 1; k++) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), group(k));
+  const uint64_t values = uint64_t(v1) | uint64_t(v2) << 16 | uint64_t(v1) << 32 | uint64_t(v2) << 48;
+  const __m128i last = _mm_or_si128(_mm_andnot_si128(high, group(groups - 1)),
+                                    _mm_slli_si128(_mm_cvtsi64_si128(int64_t(values)), 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * (groups - 1)), last);
+}
+#endif
+
 // Writes the planned block's first `upto` events into out[0..cellsPerBlock),
 // with their junk cells, then zeros from cell padFrom on.
 void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
   const uint16_t* junk = g.junk.data();
   int32_t k = 0;
+  const int32_t L = g.shape.eventCells;
+  const Detects& d = g.detects;
   for (uint32_t i = 0; i < upto; i++) {
     const BlockEvent& e = g.events[i];
+#if defined(__SSE2__)
+    if (g.grouped && e.kind < 16 && !(e.flags & (EV_CUT | EV_JUNK))) {
+      uint16_t* at = out + e.cell;
+      writeGroupedEvent(g, at, e.head, d.v1[size_t(k)], d.v2[size_t(k)], d.traceBits[size_t(k)]);
+      const uint32_t flip = d.flip[size_t(k)];
+      if (flip) at[L - 2 + int32_t(flip >> 16)] ^= uint16_t(flip);
+      k++;
+      continue;
+    }
+#endif
     if (e.junk) {
       std::copy(junk, junk + e.junk, out + e.cell - e.junk);
       junk += e.junk;
@@ -649,7 +698,6 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
   const uint32_t channels = uint32_t(g.shape.channels);
   const bool traced = L >= 8;
   const int32_t source = settings.source;
-  const SimSource& src = simSources[source];
   const double background = source != 0 ? settings.background : 0;
   Rng& r = g.r;
   // The generator's draws handed out from its batch here, refilled as next() does.
@@ -662,7 +710,7 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
     return r.batch[used++];
   };
   uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
-  BlockCounts& counts = g.counts;
+  uint64_t sync = 0, kind17 = 0, kind18 = 0, standard = 0;
   BlockEvent* ev = g.events.data() + g.eventCount;
   Detects& d = g.detects;
   float* kev = d.kev.data();
@@ -679,18 +727,17 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
       kind = 16;
       ts = clock = nextSync;
       nextSync += SYNC_STEP;
-      counts.sync++;
+      sync++;
     } else {
       ts = clock += inc;
       const uint32_t k = uint32_t(x & 127);
       kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
-      if (kind == 17) counts.kind17++;
-      if (kind == 18) counts.kind18++;
+      kind17 += k == 0;
+      kind18 += k == 1;
       if (kind < 16) {
-        float e;
-        if (source == 0) {
-          e = simFlatDeposit(src, draw());
-        } else {
+        // The flat spectrum's deposit is drawn with the detector's deviates.
+        float e = SIM_FLAT_DEPOSIT;
+        if (source != 0) {
           // The source's own draws, from the generator as it stands.
           r.used = used;
           if (r.chance(background)) {
@@ -702,7 +749,7 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
           }
           used = r.used;
         }
-        counts.standard++;
+        standard++;
         lastStandard = ts;
         if (traced) {
           kev[n] = e;
@@ -723,7 +770,12 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
     e.junk = 0;
   }
   r.used = used;
-  counts.events += events;
+  BlockCounts& c = g.counts;
+  c.events += events;
+  c.sync += sync;
+  c.kind17 += kind17;
+  c.kind18 += kind18;
+  c.standard += standard;
   g.clock = clock;
   g.nextSync = nextSync;
   g.lastStandard = lastStandard;

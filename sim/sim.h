@@ -230,7 +230,9 @@ float simSourceBackground(SimRng& r);
 // V1 (the energy in channels, smeared by the resolution, truncated: V1 = k
 // for k to k + 1 channels) and V2 (a short-gate integral: about V1 / 4, with
 // its own noise), both 0..0x7FFF, and 32 fresh bits for each event's trace
-// in traceBits[i]. One draw of r an event.
+// in traceBits[i]. One draw of r an event; a deposit of SIM_FLAT_DEPOSIT is
+// one of the flat test spectrum, drawn from spare bits of that draw.
+constexpr float SIM_FLAT_DEPOSIT = -1.0f;
 void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channelsPerKev, uint16_t* v1,
                      uint16_t* v2, uint32_t* traceBits);
 // A standard normal deviate (table of the inverse distribution, |z| < 3.6).

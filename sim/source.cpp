@@ -60,6 +60,10 @@ struct Model {
 
 Model model;
 float normalTable[NORMAL_TABLE + 1];
+// The same quantiles in units of 1/8192 (|z| < 3.6), for the detector's
+// deviates: half the room of the floats in the first-level cache.
+constexpr float NORMAL16_UNIT = 1.0f / 8192;
+int16_t normal16[NORMAL_TABLE];
 std::once_flag tablesOnce;
 
 inline double normal(SimRng& r) {
@@ -84,6 +88,7 @@ double normalQuantile(double p) {
 void buildTables() {
   for (int32_t i = 0; i < NORMAL_TABLE; i++) normalTable[i] = float(normalQuantile((i + 0.5) / NORMAL_TABLE));
   normalTable[NORMAL_TABLE] = normalTable[NORMAL_TABLE - 1];
+  for (int32_t i = 0; i < NORMAL_TABLE; i++) normal16[i] = int16_t(std::lround(normalTable[i] / NORMAL16_UNIT));
 }
 
 // The share of a gamma's detected events in its full-energy peak: about half
@@ -205,17 +210,22 @@ void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channe
   // normal table and the trace's bits from one draw an event), then the
   // arithmetic, in vector lanes.
   constexpr int32_t CHUNK = 64;
-  float z1[CHUNK], z2[CHUNK];
+  float z1[CHUNK], z2[CHUNK], k[CHUNK];
   const float rf = model.resolutionFactor;
+  // A flat deposit from the draw's 22 bits that nothing else takes (24..31, 50..63).
+  const SimSource& src = simSources[model.source];
+  const float flatLow = float(src.kevLow), flatUnit = float((src.kevHigh - src.kevLow) / 4194304.0);
   for (int32_t from = 0; from < n; from += CHUNK) {
     const int32_t m = std::min(CHUNK, n - from);
     for (int32_t i = 0; i < m; i++) {
       const uint64_t x = r.next();
-      z1[i] = normalTable[x & (NORMAL_TABLE - 1)];
-      z2[i] = normalTable[(x >> 12) & (NORMAL_TABLE - 1)];
+      z1[i] = float(normal16[x & (NORMAL_TABLE - 1)]) * NORMAL16_UNIT;
+      z2[i] = float(normal16[(x >> 12) & (NORMAL_TABLE - 1)]) * NORMAL16_UNIT;
       traceBits[from + i] = uint32_t(x >> 32);
+      const float deposit = kev[from + i];
+      k[i] = deposit == SIM_FLAT_DEPOSIT ? flatLow + float(uint32_t((x >> 24) & 0xFF) | uint32_t(x >> 50) << 8) * flatUnit
+                                         : deposit;
     }
-    const float* k = kev + from;
     const float* c = channelsPerKev + from;
     uint16_t* o1 = v1 + from;
     uint16_t* o2 = v2 + from;
