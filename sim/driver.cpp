@@ -97,11 +97,11 @@ struct Pending {
   float kev = 0;  // a standard event's deposit
 };
 
-// The standard events of a planned block that carry a trace (in block
-// order), as arrays for the detector's arithmetic over all of them at once:
-// their deposits, then V1, V2, the trace's bits and the trailer fault.
+// What the detector gives the events of a planned block, one element an
+// event (as BlockEvent), as arrays for its arithmetic over all of them at
+// once: the deposits (0 for events without a trace), then V1, V2, the
+// trace's bits and the trailer fault.
 struct Detects {
-  int32_t n = 0;
   std::vector<uint8_t> trailer;  // a trailer copy differs
   std::vector<float> kev, channelsPerKev;
   std::vector<uint16_t> v1, v2;
@@ -417,8 +417,7 @@ void shapeGenerator(BoardState& b) {
   g.scratch.assign(size_t(g.shape.eventCells), 0);
   g.events.resize(size_t(g.shape.cellsPerBlock) + 1);
   g.junk.resize(size_t(g.shape.cellsPerBlock));
-  g.detects.resize(size_t(g.shape.cellsPerBlock / 8 + 2));
-  g.detects.n = 0;
+  g.detects.resize(size_t(g.shape.cellsPerBlock) + 1);
   g.staged = false;
   g.shaped = true;
 }
@@ -463,10 +462,9 @@ void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude
   for (; i < n; i++) out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 }
 
-// Writes one planned event's cells at out[0..L): its header and timestamp,
-// then a standard event's trace and values (the detect k, which it takes)
-// or zeros.
-inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, int32_t& k) {
+// Writes planned event k's cells at out[0..L): its header and timestamp,
+// then a standard event's trace and values or zeros.
+inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, uint32_t k) {
   const int32_t L = g.shape.eventCells;
   if (L >= 4) {
     memcpy(out, &e.head, 8);
@@ -482,7 +480,6 @@ inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, i
     memcpy(out + L - 4, &values, 8);
     const uint32_t flip = d.flip[size_t(k)];
     if (flip) out[L - 2 + int32_t(flip >> 16)] ^= uint16_t(flip);
-    k++;
   } else if (L > 4) {
     std::fill(out + 4, out + L, uint16_t(0));
   }
@@ -520,7 +517,6 @@ inline void writeGroupedEvent(const Generator& g, uint16_t* out, uint64_t head, 
 // with their junk cells, then zeros from cell padFrom on.
 void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
   const uint16_t* junk = g.junk.data();
-  int32_t k = 0;
   const int32_t L = g.shape.eventCells;
   const Detects& d = g.detects;
   for (uint32_t i = 0; i < upto; i++) {
@@ -528,10 +524,9 @@ void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
 #if defined(__SSE2__)
     if (g.grouped && e.kind < 16 && !(e.flags & (EV_CUT | EV_JUNK))) {
       uint16_t* at = out + e.cell;
-      writeGroupedEvent(g, at, e.head, d.v1[size_t(k)], d.v2[size_t(k)], d.traceBits[size_t(k)]);
-      const uint32_t flip = d.flip[size_t(k)];
+      writeGroupedEvent(g, at, e.head, d.v1[i], d.v2[i], d.traceBits[i]);
+      const uint32_t flip = d.flip[i];
       if (flip) at[L - 2 + int32_t(flip >> 16)] ^= uint16_t(flip);
-      k++;
       continue;
     }
 #endif
@@ -540,10 +535,10 @@ void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
       junk += e.junk;
     }
     if (e.flags & EV_CUT) {
-      writeEvent(g, g.scratch.data(), e, k);
+      writeEvent(g, g.scratch.data(), e, i);
       std::copy(g.scratch.begin(), g.scratch.begin() + e.len, out + e.cell);
     } else {
-      writeEvent(g, out + e.cell, e, k);
+      writeEvent(g, out + e.cell, e, i);
     }
   }
   std::fill(out + padFrom, out + g.shape.cellsPerBlock, uint16_t(0));
@@ -670,7 +665,13 @@ void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint
   Generator& g = b.gen;
   const uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
                                       : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
-  BlockEvent& ev = g.events[g.eventCount++];
+  Detects& d = g.detects;
+  const uint32_t i = g.eventCount++;
+  const bool traced = e.kind < 16 && g.shape.eventCells >= 8;
+  d.trailer[i] = traced && trailerFault;
+  d.kev[i] = traced ? e.kev : 0;
+  d.channelsPerKev[i] = traced ? b.channelsPerKev[e.kind] : 0;
+  BlockEvent& ev = g.events[i];
   ev.head = uint64_t(header) | (e.ts & 0xFFFFFFFFFFFFull) << 16;
   ev.cell = cell;
   ev.len = len;
@@ -678,13 +679,6 @@ void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint
   ev.flags = flags;
   ev.junk = uint8_t(junk);
   countEvent(g.counts, ev);
-  if (e.kind < 16 && g.shape.eventCells >= 8) {
-    Detects& d = g.detects;
-    d.trailer[size_t(d.n)] = trailerFault;
-    d.kev[size_t(d.n)] = e.kev;
-    d.channelsPerKev[size_t(d.n)] = b.channelsPerKev[e.kind];
-    d.n++;
-  }
 }
 
 // Plans whole events from cell `pos` on while they fit below `limit`, for
@@ -696,7 +690,7 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
   Generator& g = b.gen;
   const int32_t L = g.shape.eventCells;
   const uint32_t channels = uint32_t(g.shape.channels);
-  const bool traced = L >= 8;
+  const float traced = L >= 8 ? 1.0f : 0.0f;
   const int32_t source = settings.source;
   const double background = source != 0 ? settings.background : 0;
   Rng& r = g.r;
@@ -710,19 +704,20 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
     return r.batch[used++];
   };
   uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
-  uint64_t sync = 0, kind17 = 0, kind18 = 0, standard = 0;
-  BlockEvent* ev = g.events.data() + g.eventCount;
+  uint64_t sync = 0, kind17 = 0, kind18 = 0;
+  const uint32_t first = g.eventCount;
+  BlockEvent* ev = g.events.data();
   Detects& d = g.detects;
   float* kev = d.kev.data();
   float* cpk = d.channelsPerKev.data();
-  uint8_t* trailer = d.trailer.data();
-  int32_t n = d.n;
-  uint32_t events = 0;
-  for (; pos + L <= limit; pos += L) {
+  uint32_t i = first;
+  for (; pos + L <= limit; pos += L, i++) {
     const uint64_t x = draw();
     const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
     uint8_t kind;
     uint64_t ts;
+    kev[i] = 0;
+    cpk[i] = 0;
     if (clock + inc >= nextSync) {
       kind = 16;
       ts = clock = nextSync;
@@ -749,19 +744,14 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
           }
           used = r.used;
         }
-        standard++;
         lastStandard = ts;
-        if (traced) {
-          kev[n] = e;
-          cpk[n] = b.channelsPerKev[kind];
-          trailer[n] = 0;
-          n++;
-        }
+        kev[i] = e * traced;
+        cpk[i] = b.channelsPerKev[kind] * traced;
       }
     }
     const uint16_t header = kind < 16 ? uint16_t(MARKER_STANDARD | (kind << 12))
                                       : uint16_t(MARKER_SYNC | ((kind - 16) << 12));
-    BlockEvent& e = ev[events++];
+    BlockEvent& e = ev[i];
     e.head = uint64_t(header) | (ts & 0xFFFFFFFFFFFFull) << 16;
     e.cell = uint32_t(pos);
     e.len = uint32_t(L);
@@ -770,18 +760,19 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
     e.junk = 0;
   }
   r.used = used;
+  memset(d.trailer.data() + first, 0, i - first);
+  const uint32_t events = i - first;
   BlockCounts& c = g.counts;
   c.events += events;
   c.sync += sync;
   c.kind17 += kind17;
   c.kind18 += kind18;
-  c.standard += standard;
+  c.standard += events - sync - kind17 - kind18;
   g.clock = clock;
   g.nextSync = nextSync;
   g.lastStandard = lastStandard;
-  g.eventCount += events;
+  g.eventCount = i;
   g.whole += events;
-  d.n = n;
   return pos;
 }
 
@@ -796,7 +787,6 @@ void planBlock(BoardState& b) {
   g.eventCount = 0;
   g.whole = 0;
   g.counts = BlockCounts{};
-  g.detects.n = 0;
   uint32_t junkCount = 0;
   int32_t pos = 0;
   if (L > sh.cellsPerBlock) {
@@ -846,8 +836,9 @@ void planBlock(BoardState& b) {
   }
   g.end = uint32_t(pos);
   Detects& d = g.detects;
-  simSourceDetect(g.r, d.n, d.kev.data(), d.channelsPerKev.data(), d.v1.data(), d.v2.data(), d.traceBits.data());
-  for (int32_t i = 0; i < d.n; i++) {
+  const int32_t n = L >= 8 ? int32_t(g.eventCount) : 0;  // events with a trace, and those around them
+  simSourceDetect(g.r, n, d.kev.data(), d.channelsPerKev.data(), d.v1.data(), d.v2.data(), d.traceBits.data());
+  for (int32_t i = 0; i < n; i++) {
     d.flip[size_t(i)] = 0;
     if (!d.trailer[size_t(i)]) continue;
     const uint32_t copy = g.r.below(2);

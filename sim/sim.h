@@ -200,16 +200,7 @@ struct SimRng {
     if (used == BATCH) refill();
     return batch[used++];
   }
-  void refill() {
-    for (uint32_t k = 0; k < BATCH; k++) {
-      uint64_t z = s + (k + 1) * 0x9E3779B97F4A7C15ull;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      batch[k] = z ^ (z >> 31);
-    }
-    s += BATCH * 0x9E3779B97F4A7C15ull;
-    used = 0;
-  }
+  void refill();  // the next BATCH draws into batch (sim/source.cpp)
   double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
   bool chance(double p) { return p > 0 && unit() < p; }
   uint32_t below(uint32_t n) { return uint32_t(((next() >> 32) * n) >> 32); }  // 0..n-1, 0 for 0

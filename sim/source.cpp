@@ -131,6 +131,25 @@ double lookup(const float* table, int32_t n, double u) {
 
 }  // namespace
 
+// The batch's draws are independent of each other: with 256-bit lanes, where
+// the processor has them, four at a time (chosen once, when the program loads).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SIM_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SIM_LANE_CLONES
+#endif
+
+SIM_LANE_CLONES void SimRng::refill() {
+  for (uint32_t k = 0; k < BATCH; k++) {
+    uint64_t z = s + (k + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    batch[k] = z ^ (z >> 31);
+  }
+  s += BATCH * 0x9E3779B97F4A7C15ull;
+  used = 0;
+}
+
 int32_t simSourceByName(const char* name) {
   for (int32_t i = 0; i < SIM_SOURCE_COUNT; i++)
     if (name && strcmp(name, simSources[i].name) == 0) return i;
