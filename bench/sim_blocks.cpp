@@ -5,9 +5,6 @@
 // the simulator delivered, held in memory, one per call as the acquisition
 // loop does; and a memcpy of the same bytes block by block.
 //   build/bin/bench_sim_blocks [blocks] [RUZURAR_SIM settings after devices=0]
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,60 +14,18 @@
 #include <vector>
 
 #include "acquisition/acquisition.h"
+#include "bench/readout_timing.h"
 #include "board/board.h"
 #include "control/control.h"
 #include "sim/sim.h"
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Standard output to /dev/null (the readout's lines about blocks that end in
-// padding) until unmute().
-int mutedStdout = -1;
-void mute() {
-  fflush(stdout);
-  mutedStdout = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
-}
-void unmute() {
-  fflush(stdout);
-  dup2(mutedStdout, 1);
-  close(mutedStdout);
-}
+using bench::mute;
+using bench::seconds;
+using bench::unmute;
 
 NetInt debug4Cell{0}, traceCell{0};
-
-// The readout and formatting of board 1 over the held blocks, `passes` times;
-// returns the seconds and stores the events taken.
-double runReadout(const std::vector<uint32_t>& held, int32_t passes, long* events) {
-  const int32_t b = 1;
-  const size_t count = held.size() / 1024;
-  long taken = 0;
-  uint32_t sum = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int32_t p = 0; p < passes; p++) {
-    for (size_t i = 0; i < count; i++) {
-      memcpy(rtdexBuffer[b], &held[i * 1024], 4096);
-      startBlock(b);
-      while (DataAvailable[b] > 0) {
-        moduleDataReady[b] = 1;
-        eventFill[b] = 0;
-        taken += readBoardEvent(b);
-        eventCount[b]++;
-        sum += eventBuffer[b][0];
-      }
-    }
-  }
-  const double s = seconds(t0);
-  if (sum == 1) printf("\n");  // keeps the event words live
-  *events = taken;
-  return s;
-}
 
 }  // namespace
 
@@ -130,9 +85,10 @@ int main(int argc, char** argv) {
   traceLevel = 0;
   const int32_t passes = std::max(1, blocks / 2000);
   long events = 0;
+  auto heldBlock = [&held](int32_t i) { return &held[size_t(i % 2000) * 1024]; };
   mute();
-  runReadout(held, 1, &events);  // warm up
-  const double readSeconds = runReadout(held, passes, &events);
+  bench::timeReadout(2000, heldBlock, &events);  // warm up
+  const double readSeconds = bench::timeReadout(2000 * passes, heldBlock, &events);
   unmute();
   const double readBlocks = 2000.0 * passes;
 
