@@ -146,6 +146,7 @@ struct Generator {
   uint32_t end = 0;                  // cells its events take (padding after)
   BlockCounts counts{};              // what it adds to the board's counts when delivered whole
   std::vector<uint16_t> junk;        // the values of its junk cells, in block order
+  std::vector<uint64_t> draws;       // room for a draw an event
   Detects detects;
 };
 
@@ -417,6 +418,7 @@ void shapeGenerator(BoardState& b) {
   g.scratch.assign(size_t(g.shape.eventCells), 0);
   g.events.resize(size_t(g.shape.cellsPerBlock) + 1);
   g.junk.resize(size_t(g.shape.cellsPerBlock));
+  g.draws.resize(size_t(g.shape.cellsPerBlock) + 1);
   g.detects.resize(size_t(g.shape.cellsPerBlock) + 1);
   g.staged = false;
   g.shaped = true;
@@ -686,23 +688,19 @@ void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint
 // without a cascade: the draws of makeEvent, with the generator's state in
 // locals, and only for an event that fits (none is left pending). Returns
 // the cell after the last event.
-int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
+template <bool Flat>
+int32_t planPlainFrom(BoardState& b, int32_t pos, int32_t limit) {
   Generator& g = b.gen;
   const int32_t L = g.shape.eventCells;
   const uint32_t channels = uint32_t(g.shape.channels);
   const float traced = L >= 8 ? 1.0f : 0.0f;
-  const int32_t source = settings.source;
-  const double background = source != 0 ? settings.background : 0;
+  const double background = settings.background;
   Rng& r = g.r;
-  // The generator's draws handed out from its batch here, refilled as next() does.
-  uint32_t used = r.used;
-  auto draw = [&r, &used]() {
-    if (used == Rng::BATCH) {
-      r.refill();
-      used = 0;
-    }
-    return r.batch[used++];
-  };
+  // The flat spectrum's events take one draw each: all of the block's are
+  // taken at once. Other sources' events take more, from the generator as
+  // it stands.
+  uint64_t* taken = g.draws.data();
+  if constexpr (Flat) r.take(taken, uint32_t(std::max(0, (limit - pos) / L)));
   uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
   uint64_t sync = 0, kind17 = 0, kind18 = 0;
   const uint32_t first = g.eventCount;
@@ -712,7 +710,7 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
   float* cpk = d.channelsPerKev.data();
   uint32_t i = first;
   for (; pos + L <= limit; pos += L, i++) {
-    const uint64_t x = draw();
+    const uint64_t x = Flat ? taken[i - first] : r.next();
     const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
     uint8_t kind;
     uint64_t ts;
@@ -732,9 +730,7 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
       if (kind < 16) {
         // The flat spectrum's deposit is drawn with the detector's deviates.
         float e = SIM_FLAT_DEPOSIT;
-        if (source != 0) {
-          // The source's own draws, from the generator as it stands.
-          r.used = used;
+        if constexpr (!Flat) {
           if (r.chance(background)) {
             e = simSourceBackground(r);
           } else {
@@ -742,7 +738,6 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
             simSourceDecay(r, lines);
             e = lines[0];
           }
-          used = r.used;
         }
         lastStandard = ts;
         kev[i] = e * traced;
@@ -759,7 +754,6 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
     e.flags = 0;
     e.junk = 0;
   }
-  r.used = used;
   memset(d.trailer.data() + first, 0, i - first);
   const uint32_t events = i - first;
   BlockCounts& c = g.counts;
@@ -774,6 +768,10 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
   g.eventCount = i;
   g.whole += events;
   return pos;
+}
+
+int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
+  return settings.source == 0 ? planPlainFrom<true>(b, pos, limit) : planPlainFrom<false>(b, pos, limit);
 }
 
 // Plans the board's next block: its events, junk cells and cut event first,

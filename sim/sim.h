@@ -201,6 +201,17 @@ struct SimRng {
     return batch[used++];
   }
   void refill();  // the next BATCH draws into batch (sim/source.cpp)
+  // The next n draws into out[0..n): the same as n calls of next().
+  void take(uint64_t* out, uint32_t n) {
+    while (n > 0) {
+      if (used == BATCH) refill();
+      const uint32_t k = n < BATCH - used ? n : BATCH - used;
+      for (uint32_t i = 0; i < k; i++) out[i] = batch[used + i];
+      used += k;
+      out += k;
+      n -= k;
+    }
+  }
   double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
   bool chance(double p) { return p > 0 && unit() < p; }
   uint32_t below(uint32_t n) { return uint32_t(((next() >> 32) * n) >> 32); }  // 0..n-1, 0 for 0
