@@ -20,6 +20,7 @@
 //   step by exactly 0x10000 from 0x10000 on. A block made ahead of its limits
 //   waits, staged, until the limits let it go.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -132,6 +134,12 @@ struct Generator {
   // header and the values).
   bool grouped = false;
   std::vector<uint16_t> eventPulse;
+#if defined(__SSE2__)
+  struct Group {
+    __m128i cells;
+  };
+  std::vector<Group> pulseGroups;    // eventPulse in groups of 8 cells
+#endif
   Rng r{1};
   uint64_t clock = 0, nextSync = SYNC_STEP, lastStandard = 0;
   Pending pend;
@@ -415,6 +423,11 @@ void shapeGenerator(BoardState& b) {
   g.grouped = L >= 16 && L % 8 == 0;
   g.eventPulse.assign(g.grouped ? size_t(L) : 0, 0);
   for (int32_t i = 0; g.grouped && i < n; i++) g.eventPulse[size_t(4 + i)] = g.pulse[size_t(i)];
+#if defined(__SSE2__)
+  g.pulseGroups.resize(g.grouped ? size_t(L / 8) : 0);
+  for (size_t k = 0; k < g.pulseGroups.size(); k++)
+    g.pulseGroups[k].cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.eventPulse.data() + 8 * k));
+#endif
   g.scratch.assign(size_t(g.shape.eventCells), 0);
   g.events.resize(size_t(g.shape.cellsPerBlock) + 1);
   g.junk.resize(size_t(g.shape.cellsPerBlock));
@@ -491,18 +504,18 @@ inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, u
 // A standard event of a grouped shape (L a multiple of 8), written as L / 8
 // groups of 8 cells with the same samples as writeTrace (the noise read from
 // noiseAt on for its cells, 4 before its trace): the first group carries the
-// header and timestamp, the last one the values.
-inline void writeGroupedEvent(const Generator& g, uint16_t* out, uint64_t head, uint16_t v1, uint16_t v2,
-                              uint32_t bits) {
-  const int32_t groups = g.shape.eventCells / 8;
-  const uint16_t* pulse = g.eventPulse.data();
+// header and timestamp, the last one the values. `pulse` holds the pulse's
+// groups, already loaded.
+template <int32_t G>
+inline void writeGroupedEvent(int32_t groups, const __m128i* pulse, uint16_t* out, uint64_t head, uint16_t v1,
+                              uint16_t v2, uint32_t bits) {
+  if (G) groups = G;
   const int16_t* noise = noiseTable + (bits >> 6) % NOISE_CELLS;
   const __m128i av = _mm_set1_epi16(int16_t(std::min<uint32_t>(v1, 0x7FFF - 0x150)));
   const __m128i bv = _mm_set1_epi16(int16_t(0x100 + (bits & 0x3F)));
   auto group = [&](int32_t k) {
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pulse + 8 * k));
     const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + 8 * k));
-    return _mm_add_epi16(_mm_mulhi_epu16(p, av), _mm_add_epi16(bv, z));
+    return _mm_add_epi16(_mm_mulhi_epu16(pulse[k], av), _mm_add_epi16(bv, z));
   };
   const __m128i high = _mm_set_epi32(-1, -1, 0, 0);
   const __m128i first = _mm_or_si128(_mm_and_si128(group(0), high), _mm_cvtsi64_si128(int64_t(head)));
@@ -516,17 +529,30 @@ inline void writeGroupedEvent(const Generator& g, uint16_t* out, uint64_t head, 
 #endif
 
 // Writes the planned block's first `upto` events into out[0..cellsPerBlock),
-// with their junk cells, then zeros from cell padFrom on.
-void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
+// with their junk cells, then zeros from cell padFrom on. G: the groups of 8
+// cells of a grouped shape's event when fixed at compile time (the pulse's
+// groups then stay in registers), else 0.
+template <int32_t G>
+void writeBlockOf(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
   const uint16_t* junk = g.junk.data();
   const int32_t L = g.shape.eventCells;
   const Detects& d = g.detects;
+#if defined(__SSE2__)
+  const int32_t groups = G ? G : (g.grouped ? L / 8 : 0);
+  __m128i fixedPulse[G ? G : 1];
+  const __m128i* pulse = fixedPulse;
+  if (G) {
+    for (int32_t k = 0; k < G; k++) fixedPulse[k] = g.pulseGroups[size_t(k)].cells;
+  } else if (groups) {
+    pulse = &g.pulseGroups[0].cells;
+  }
+#endif
   for (uint32_t i = 0; i < upto; i++) {
     const BlockEvent& e = g.events[i];
 #if defined(__SSE2__)
     if (g.grouped && e.kind < 16 && !(e.flags & (EV_CUT | EV_JUNK))) {
       uint16_t* at = out + e.cell;
-      writeGroupedEvent(g, at, e.head, d.v1[i], d.v2[i], d.traceBits[i]);
+      writeGroupedEvent<G>(groups, pulse, at, e.head, d.v1[i], d.v2[i], d.traceBits[i]);
       const uint32_t flip = d.flip[i];
       if (flip) at[L - 2 + int32_t(flip >> 16)] ^= uint16_t(flip);
       continue;
@@ -544,6 +570,23 @@ void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
     }
   }
   std::fill(out + padFrom, out + g.shape.cellsPerBlock, uint16_t(0));
+}
+
+// writeBlockOf<G> for events of 16 to 128 cells in whole groups, else <0>.
+using BlockWriter = void (*)(Generator&, uint16_t*, uint32_t, uint32_t);
+template <int32_t... G>
+constexpr std::array<BlockWriter, sizeof...(G)> blockWriters(std::integer_sequence<int32_t, G...>) {
+  return {&writeBlockOf<G>...};
+}
+constexpr auto BLOCK_WRITERS = blockWriters(std::make_integer_sequence<int32_t, 17>{});
+
+void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
+#if defined(__SSE2__)
+  const int32_t G = g.grouped ? g.shape.eventCells / 8 : 0;
+  BLOCK_WRITERS[G < int32_t(BLOCK_WRITERS.size()) ? G : 0](g, out, upto, padFrom);
+#else
+  writeBlockOf<0>(g, out, upto, padFrom);
+#endif
 }
 
 void packCells(const uint16_t* cells, uint32_t* words) {
