@@ -1,6 +1,8 @@
 // Cost of a block from the simulated board on one board thread, as the readout
 // gets it: the data-available test, the 4096-byte RTDExReadBuffer and the block
-// acknowledge, after Go. Beside it, measured in the same run: what the
+// acknowledge, after Go, and how it splits between the three (the
+// acknowledge's status read makes the next block, the block read writes it).
+// Beside it, measured in the same run: what the
 // readout consumes, taking and formatting (format 4) every event of blocks
 // the simulator delivered, held in memory, one per call as the acquisition
 // loop does; and a memcpy of the same bytes block by block.
@@ -60,6 +62,32 @@ int main(int argc, char** argv) {
     vuvivi_ack_block(1);
   }
   double simSeconds = seconds(t0);
+  const uint64_t simEvents = simEventsGenerated(0);  // of the timed blocks only
+
+  // Where a block's time goes: the same loop again with the clock read
+  // between its steps (the data-available test; the block read, which writes
+  // the block; the acknowledge, whose status read makes the next one), less
+  // the cost of a clock read, measured alongside.
+  using Clock = std::chrono::steady_clock;
+  const int32_t split = std::max(1, blocks / 4);
+  double step[3] = {0, 0, 0};
+  Clock::time_point at = Clock::now();
+  for (int32_t i = 0; i < split; i++) {
+    while (vuvivi_data_ready(1) != 1) {
+    }
+    const Clock::time_point tested = Clock::now();
+    RTDExReadBuffer(moduleHandle[1], buffer, 4096);
+    const Clock::time_point read = Clock::now();
+    vuvivi_ack_block(1);
+    const Clock::time_point acknowledged = Clock::now();
+    step[0] += std::chrono::duration<double>(tested - at).count();
+    step[1] += std::chrono::duration<double>(read - tested).count();
+    step[2] += std::chrono::duration<double>(acknowledged - read).count();
+    at = acknowledged;
+  }
+  t0 = Clock::now();
+  for (int32_t i = 0; i < split; i++) at = std::max(at, Clock::now());
+  const double clockRead = seconds(t0) / split;
 
   static uint32_t source[64][1024];
   for (int32_t k = 0; k < 64; k++) memset(source[k], k, sizeof source[k]);
@@ -94,12 +122,15 @@ int main(int argc, char** argv) {
 
   printf("simulated board (%s), %d blocks of 4096 bytes (test, read, acknowledge):\n", settings.c_str(), blocks);
   printf("  simulator   %10.0f blocks/s  %8.2f us/block  %10.0f events/s  (%lld extra polls)\n",
-         blocks / simSeconds, 1e6 * simSeconds / blocks, double(simEventsGenerated(0)) / simSeconds,
+         blocks / simSeconds, 1e6 * simSeconds / blocks, double(simEvents) / simSeconds,
          static_cast<long long>(polls));
   printf("  readout     %10.0f blocks/s  %8.2f us/block  %10.0f events/s  (take and format 4 the same blocks)\n",
          readBlocks / readSeconds, 1e6 * readSeconds / readBlocks, double(events) / readSeconds);
   printf("  memcpy      %10.0f blocks/s  %8.2f us/block  (baseline)\n", blocks / copySeconds,
          1e6 * copySeconds / blocks);
+  printf("  simulator's steps  %8.2f us test  %8.2f us read  %8.2f us acknowledge and next block  (a clock read, %.3f us, taken off each)\n",
+         1e6 * (step[0] / split - clockRead), 1e6 * (step[1] / split - clockRead), 1e6 * (step[2] / split - clockRead),
+         1e6 * clockRead);
   printf("  simulator / readout: %.2f\n", (blocks / simSeconds) / (readBlocks / readSeconds));
   return 0;
 }

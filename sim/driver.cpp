@@ -17,8 +17,12 @@
 // - Generated blocks are made one at a time from the board's generator, which
 //   restarts from the seed at each start: every event is drawn afresh from the
 //   source model (sim/source.cpp), timestamps keep rising and the sync events
-//   step by exactly 0x10000 from 0x10000 on. A block made ahead of its limits
-//   waits, staged, until the limits let it go.
+//   step by exactly 0x10000 from 0x10000 on. A block is planned (every draw
+//   made) when it is needed, and a plan made ahead of its limits waits,
+//   staged, until the limits let it go. The current block's cells are written
+//   from the plan at its first block read: into the reader's buffer when that
+//   read takes it whole, else into the block's own buffer; and before anything
+//   changes the plan's shape (a reshape or a restart).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -502,10 +506,10 @@ inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, u
 
 #if defined(__SSE2__)
 // A standard event of a grouped shape (L a multiple of 8), written as L / 8
-// groups of 8 cells with the same samples as writeTrace (the noise read from
-// noiseAt on for its cells, 4 before its trace): the first group carries the
-// header and timestamp, the last one the values. `pulse` holds the pulse's
-// groups, already loaded.
+// groups of 8 cells: its samples are writeTrace's, with the noise read from
+// the noise offset for the event's cells (so from 4 cells before its trace);
+// the first group carries the header and timestamp, the last one the values.
+// `pulse` holds the groups of the pulse at the event's cells, loaded.
 template <int32_t G>
 inline void writeGroupedEvent(int32_t groups, const __m128i* pulse, uint16_t* out, uint64_t head, uint16_t v1,
                               uint16_t v2, uint32_t bits) {
