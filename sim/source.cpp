@@ -132,8 +132,11 @@ double lookup(const float* table, int32_t n, double u) {
 }  // namespace
 
 // The batch's draws are independent of each other: with 256-bit lanes, where
-// the processor has them, four at a time (chosen once, when the program loads).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// the processor has them, four at a time (chosen once, when the program loads,
+// by a resolver that runs before a sanitizer's runtime is up: not in
+// sanitizer builds).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define SIM_LANE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define SIM_LANE_CLONES
