@@ -305,6 +305,43 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
   }
 }
 
+// A block made before a restart is delivered as it was made, even when the
+// restart comes with another trace length: the restart writes it out first,
+// in its own shape, and only the next block has the new one.
+TEST(SimData, ABlockMadeBeforeARestartKeepsItsShape) {
+  auto firstBlock = [](bool restart) {
+    EXPECT_EQ(simConfigure("devices=3;trace=40;seed=4"), 0);
+    RawBoard b(3);
+    b.start();
+    EXPECT_TRUE(b.ready());
+    if (restart) {
+      simSetModuleRegister(3, 0x30, 20);
+      b.write(0x1C, 0);
+      b.write(0x1C, 8);
+      b.write(0x1C, 9);
+    }
+    std::vector<uint32_t> words;
+    EXPECT_EQ(b.readBlock(words), 1);
+    b.ack();
+    std::vector<uint32_t> next;
+    EXPECT_TRUE(b.ready());
+    EXPECT_EQ(b.readBlock(next), 1);
+    EXPECT_EQ(simProtocolViolations(3), 0);
+    return std::make_pair(words, next);
+  };
+  const auto plain = firstBlock(false);
+  const auto restarted = firstBlock(true);
+  EXPECT_TRUE(plain.first == restarted.first) << "the block made before the restart, byte for byte";
+  Decoded before, after;
+  decodeBlock(cellsOf(restarted.first, true), 80, before);
+  decodeBlock(cellsOf(restarted.second, true), 40, after);
+  EXPECT_EQ(before.events, 25u);
+  EXPECT_EQ(after.events, 2048u / 40);
+  ASSERT_FALSE(after.timestamps.empty());
+  EXPECT_LE(after.timestamps[0], 0x800u) << "the restart begins the stream again";
+  EXPECT_EQ(after.cut + after.junk + before.cut + before.junk, 0u);
+}
+
 // The trace of a standard event is a pulse of height V1 on a flat baseline:
 // before the pulse starts (the first fifth of the samples) the samples lie
 // within the noise of one baseline from 0x100 to 0x13F, and the pulse's top
