@@ -227,9 +227,9 @@ TEST(SimData, TraceLengthsOutsideTheEventLayoutAreAccepted) {
   EXPECT_EQ(simCount(0, "cut"), 3u);
 }
 
-// A block is made when it is delivered: straight into the reader's buffer
-// when one read takes it whole, else in the board's own buffer first. Both
-// ways give the same bytes: the same settings and seed give the same stream
+// A block's cells are written when it is delivered: straight into the
+// reader's buffer when one read takes it whole, else into the board's own
+// buffer first. Both ways give the same bytes: the same settings and seed give the same stream
 // read whole, in pieces (the `short` fault draws from its own generator) or
 // into a buffer that is not even 2-byte aligned.
 TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
