@@ -6,8 +6,6 @@
 // and the simulator's own making of the blocks included. The baseline,
 // measured in the same run, is a memcpy of the same bytes block by block.
 //   build/bin/bench_readout [blocks]
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,11 +16,16 @@
 #include <vector>
 
 #include "acquisition/acquisition.h"
+#include "bench/readout_timing.h"
 #include "board/board.h"
 #include "control/control.h"
 #include "sim/sim.h"
 
 namespace {
+
+using bench::mute;
+using bench::seconds;
+using bench::unmute;
 
 constexpr int32_t kBlockBytes = 4 * RTDEX_BLOCK_WORDS_MAX;
 constexpr int32_t kStreamBlocks = 64;  // distinct blocks cycled through
@@ -56,34 +59,6 @@ std::vector<uint32_t> makeStream(int32_t L) {
                                                                uint32_t(cells[size_t(2 * k + 1)]) << 16;
   }
   return words;
-}
-
-double seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs the readout and formatting over `blocks` blocks; returns the seconds
-// taken and stores the events taken.
-double runReadout(const std::vector<uint32_t>& stream, int32_t blocks, long* events) {
-  const int32_t b = 1;
-  long taken = 0;
-  uint32_t sum = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int32_t i = 0; i < blocks; i++) {
-    memcpy(rtdexBuffer[b], &stream[size_t(i % kStreamBlocks) * RTDEX_BLOCK_WORDS_MAX], kBlockBytes);
-    startBlock(b);
-    while (DataAvailable[b] > 0) {
-      moduleDataReady[b] = 1;
-      eventFill[b] = 0;
-      taken += readBoardEvent(b);
-      eventCount[b]++;
-      sum += eventBuffer[b][0];
-    }
-  }
-  const double s = seconds(t0);
-  if (sum == 1) printf("\n");  // keeps the event words live
-  *events = taken;
-  return s;
 }
 
 double runMemcpy(const std::vector<uint32_t>& stream, int32_t blocks) {
@@ -120,22 +95,6 @@ double runSimulated(int32_t blocks, long* events) {
   if (sum == 1) printf("\n");
   *events = taken;
   return s;
-}
-
-// Sends standard output to /dev/null (the readout's lines about block ends
-// without a header) until unmute().
-int mutedStdout = -1;
-void mute() {
-  fflush(stdout);
-  mutedStdout = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
-}
-void unmute() {
-  fflush(stdout);
-  dup2(mutedStdout, 1);
-  close(mutedStdout);
 }
 
 // Configures the simulated driver with one board of trace length L / 2 and
@@ -185,8 +144,9 @@ int main(int argc, char** argv) {
     dataOption = r.dump;
     const int32_t n = r.dump ? blocks / 16 : blocks;
     long events = 0;
-    runReadout(stream, n / 10 + 1, &events);  // warm up
-    const double tr = runReadout(stream, n, &events);
+    auto streamBlock = [&stream](int32_t i) { return &stream[size_t(i % kStreamBlocks) * RTDEX_BLOCK_WORDS_MAX]; };
+    bench::timeReadout(n / 10 + 1, streamBlock, &events);  // warm up
+    const double tr = bench::timeReadout(n, streamBlock, &events);
     const double tm = runMemcpy(stream, n);
     const double bytes = double(n) * kBlockBytes;
     char options[16];

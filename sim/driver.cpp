@@ -17,9 +17,14 @@
 // - Generated blocks are made one at a time from the board's generator, which
 //   restarts from the seed at each start: every event is drawn afresh from the
 //   source model (sim/source.cpp), timestamps keep rising and the sync events
-//   step by exactly 0x10000 from 0x10000 on. A block made ahead of its limits
-//   waits, staged, until the limits let it go.
+//   step by exactly 0x10000 from 0x10000 on. A block is planned (every draw
+//   made) when it is needed, and a plan made ahead of its limits waits,
+//   staged, until the limits let it go. The current block's cells are written
+//   from the plan at its first block read: into the reader's buffer when that
+//   read takes it whole, else into the block's own buffer; and before anything
+//   changes the plan's shape (a reshape or a restart).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -30,6 +35,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -53,12 +59,14 @@ constexpr int32_t MAX_SAMPLES = 2 * 0xFFF;    // trace samples of the longest ev
 
 enum EventFlags : uint8_t { EV_JUNK = 1, EV_TRAILER = 2, EV_STEPBACK = 4, EV_CUT = 8 };
 
-// An event placed in a generated block.
+// An event placed in a planned block.
 struct BlockEvent {
+  uint64_t head;  // its first four cells: header, then the 48-bit timestamp
   uint32_t cell;  // index of the header cell in the block
   uint32_t len;   // cells written (the event length, less for a cut event)
   uint8_t kind;   // 0..15 standard (channel), 16 sync, 17, 18
   uint8_t flags;
+  uint8_t junk;   // junk cells just before the header
 };
 
 // What a delivered block adds to a board's counts.
@@ -71,8 +79,9 @@ using Rng = SimRng;
 // A generated block's cells in a buffer of BLOCK_BUFFER_CELLS, starting at
 // the page offset `page` (even). A 4096-byte copy whose destination lies a
 // little above its source modulo 4 KiB has its loads wait on its own earlier
-// stores (4K aliasing) and runs several times slower: a board places its
-// blocks half a page away from where its reader's last block read went.
+// stores (4K aliasing) and runs several times slower: a block that is not
+// written straight into its reader's buffer is placed half a page away from
+// where the reader's last block read went.
 constexpr size_t BLOCK_BUFFER_CELLS = 2 * SIM_BLOCK_WORDS + 2048;
 inline uint16_t* blockCells(std::vector<uint16_t>& buffer, uint32_t page) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
@@ -94,47 +103,63 @@ struct Pending {
   float kev = 0;  // a standard event's deposit
 };
 
-// The standard events of a block whose traces and values are still to be
-// written, as arrays for the detector's arithmetic over all of them at once.
+// What the detector gives the events of a planned block, one element an
+// event (as BlockEvent), as arrays for its arithmetic over all of them at
+// once: the deposits (0 for events without a trace), then V1, V2, the
+// trace's bits and the trailer fault.
 struct Detects {
-  int32_t n = 0;
-  std::vector<uint32_t> cell;    // the event's header cell, in the buffer being filled
   std::vector<uint8_t> trailer;  // a trailer copy differs
   std::vector<float> kev, channelsPerKev;
   std::vector<uint16_t> v1, v2;
   std::vector<uint32_t> traceBits;
+  std::vector<uint32_t> flip;    // a differing trailer copy: cell L-2 (0) or L-1 (1) in bit 16, its bit in 0..15
   void resize(size_t room) {
-    cell.resize(room);
     trailer.resize(room);
     kev.resize(room);
     channelsPerKev.resize(room);
     v1.resize(room);
     v2.resize(room);
     traceBits.resize(room);
+    flip.resize(room);
   }
 };
 
-// A board's data generator: its draws, its clock and the block made ahead.
+// A board's data generator: its draws, its clock and its next block.
+// A block is planned first, every draw of it made (events, timestamps,
+// junk cells, V1, V2, the traces' bits and the faults), and its cells are
+// written from the plan only when it is delivered: straight into the
+// reader's buffer when one read takes it whole.
 struct Generator {
   bool shaped = false;               // shape and pulse follow the registers
   Shape shape{};
   std::vector<uint16_t> pulse;       // pulse shape of the trace samples, peak 0xFFFF
+  // With events of a multiple of 8 cells (16 or more), a standard event is
+  // written as whole groups of 8 cells: the pulse at its cells (zero at the
+  // header and the values).
+  bool grouped = false;
+  std::vector<uint16_t> eventPulse;
+#if defined(__SSE2__)
+  struct Group {
+    __m128i cells;
+  };
+  std::vector<Group> pulseGroups;    // eventPulse in groups of 8 cells
+#endif
   Rng r{1};
   uint64_t clock = 0, nextSync = SYNC_STEP, lastStandard = 0;
   Pending pend;
   Pending partners[SIM_SOURCE_GAMMAS_MAX];  // the other detected gammas of the last decay
   int32_t partnerCount = 0, partnerNext = 0;
   std::vector<uint16_t> scratch;     // one whole event, for an event the block cuts short
-  Detects detects;
-  // the block made ahead, waiting for the `rate` and `events` limits: its
-  // cells (width 4: two a word, low half first, as delivered), else its words
-  bool staged = false;
-  std::vector<uint16_t> cells;
-  uint16_t* at = nullptr;            // where in `cells` they start
-  std::vector<uint32_t> words;
+  // the plan of the next block
+  bool staged = false;               // planned, waiting for the `rate` and `events` limits
   std::vector<BlockEvent> events;    // room for a block's events (one per cell at most)
   uint32_t eventCount = 0;
-  uint32_t whole = 0;                // whole events of the staged block
+  uint32_t whole = 0;                // whole events of the planned block
+  uint32_t end = 0;                  // cells its events take (padding after)
+  BlockCounts counts{};              // what it adds to the board's counts when delivered whole
+  std::vector<uint16_t> junk;        // the values of its junk cells, in block order
+  std::vector<uint64_t> draws;       // room for a draw an event
+  Detects detects;
 };
 
 // ---------------------------------------------------------------- board state
@@ -163,6 +188,8 @@ struct CurrentBlock {
   bool present = false;
   bool queued = false;
   bool inCells = false;            // its bytes are at `at` in `cells` (a generated block of width 4), else `words`
+  bool planned = false;            // a generated block still to be written from the generator's plan
+  uint32_t upto = 0, padFrom = 0;  // ... its first `upto` events, then padding from cell padFrom
   std::vector<uint16_t> cells;
   uint16_t* at = nullptr;
   std::vector<uint32_t> words;
@@ -377,9 +404,14 @@ void buildNoise() {
   for (int16_t& v : noiseTable) v = int16_t(std::lround(std::clamp(1.5 * simNormal(r), -6.0, 6.0)));
 }
 
-// Shape, pulse and block buffers of the generator from the board's registers.
+void writePlanned(BoardState& b, uint16_t* to);
+
+// Shape, pulse and plan buffers of the generator from the board's registers.
+// A current block still to be written is written first, in the shape it was
+// planned in.
 void shapeGenerator(BoardState& b) {
   std::call_once(noiseOnce, buildNoise);
+  if (b.current.present && b.current.planned) writePlanned(b, nullptr);
   Generator& g = b.gen;
   g.shape = boardShape(b);
   // The pulse: a rise and an exponential fall, t e^(1 - t), peak 1.
@@ -391,12 +423,20 @@ void shapeGenerator(BoardState& b) {
     double t = double(i - start) / rise;
     g.pulse[size_t(i)] = uint16_t(std::lround((t > 0 ? t * std::exp(1.0 - t) : 0.0) * 0xFFFF));
   }
-  g.cells.assign(BLOCK_BUFFER_CELLS, 0);
+  const int32_t L = g.shape.eventCells;
+  g.grouped = L >= 16 && L % 8 == 0;
+  g.eventPulse.assign(g.grouped ? size_t(L) : 0, 0);
+  for (int32_t i = 0; g.grouped && i < n; i++) g.eventPulse[size_t(4 + i)] = g.pulse[size_t(i)];
+#if defined(__SSE2__)
+  g.pulseGroups.resize(g.grouped ? size_t(L / 8) : 0);
+  for (size_t k = 0; k < g.pulseGroups.size(); k++)
+    g.pulseGroups[k].cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.eventPulse.data() + 8 * k));
+#endif
   g.scratch.assign(size_t(g.shape.eventCells), 0);
   g.events.resize(size_t(g.shape.cellsPerBlock) + 1);
-  g.detects.resize(size_t(g.shape.cellsPerBlock / 8 + 2));
-  g.detects.n = 0;
-  g.words.assign(SIM_BLOCK_WORDS, 0);
+  g.junk.resize(size_t(g.shape.cellsPerBlock));
+  g.draws.resize(size_t(g.shape.cellsPerBlock) + 1);
+  g.detects.resize(size_t(g.shape.cellsPerBlock) + 1);
   g.staged = false;
   g.shaped = true;
 }
@@ -441,61 +481,138 @@ void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude
   for (; i < n; i++) out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 }
 
-// Writes the header and timestamp cells of an event at cells[0..): a
-// standard event of eventCells >= 8 is queued for finishEvents, which writes
-// its trace and values; any other event gets zeros after its timestamp.
-void startEvent(BoardState& b, uint16_t* cells, uint32_t cell, const Pending& e, bool trailerFault) {
-  Generator& g = b.gen;
-  const int32_t eventCells = g.shape.eventCells;
-  uint16_t* at = cells + cell;
-  const uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
-                                      : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
-  const uint16_t head[4] = {header, uint16_t(e.ts), uint16_t(e.ts >> 16), uint16_t(e.ts >> 32)};
-  for (int32_t i = 0; i < std::min(eventCells, 4); i++) at[i] = head[i];
-  if (e.kind < 16 && eventCells >= 8) {
-    Detects& d = g.detects;
-    d.cell[size_t(d.n)] = cell;
-    d.trailer[size_t(d.n)] = trailerFault;
-    d.kev[size_t(d.n)] = e.kev;
-    d.channelsPerKev[size_t(d.n)] = b.channelsPerKev[e.kind];
-    d.n++;
-  } else if (eventCells > 4) {
-    std::fill(at + 4, at + eventCells, uint16_t(0));
+// Writes planned event k's cells at out[0..L): its header and timestamp,
+// then a standard event's trace and values or zeros.
+inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, uint32_t k) {
+  const int32_t L = g.shape.eventCells;
+  if (L >= 4) {
+    memcpy(out, &e.head, 8);
+  } else {
+    for (int32_t i = 0; i < L; i++) out[i] = uint16_t(e.head >> (16 * i));
+  }
+  if (e.kind < 16 && L >= 8) {
+    const Detects& d = g.detects;
+    const uint32_t bits = d.traceBits[size_t(k)];
+    const uint16_t v1 = d.v1[size_t(k)], v2 = d.v2[size_t(k)];
+    writeTrace(g, out + 4, v1, 0x100 + int32_t(bits & 0x3F), (bits >> 6) % NOISE_CELLS);
+    const uint64_t values = uint64_t(v1) | uint64_t(v2) << 16 | uint64_t(v1) << 32 | uint64_t(v2) << 48;
+    memcpy(out + L - 4, &values, 8);
+    const uint32_t flip = d.flip[size_t(k)];
+    if (flip) out[L - 2 + int32_t(flip >> 16)] ^= uint16_t(flip);
+  } else if (L > 4) {
+    std::fill(out + 4, out + L, uint16_t(0));
   }
 }
 
-// The traces and values of the standard events started in `cells`: the
-// detector's V1 and V2 of each deposit, drawn for all of them at once.
-void finishEvents(Generator& g, uint16_t* cells) {
-  Detects& d = g.detects;
+#if defined(__SSE2__)
+// A standard event of a grouped shape (L a multiple of 8), written as L / 8
+// groups of 8 cells: its samples are writeTrace's, with the noise read from
+// the noise offset for the event's cells (so from 4 cells before its trace);
+// the first group carries the header and timestamp, the last one the values.
+// `pulse` holds the groups of the pulse at the event's cells, loaded.
+template <int32_t G>
+inline void writeGroupedEvent(int32_t groups, const __m128i* pulse, uint16_t* out, uint64_t head, uint16_t v1,
+                              uint16_t v2, uint32_t bits) {
+  if (G) groups = G;
+  const int16_t* noise = noiseTable + (bits >> 6) % NOISE_CELLS;
+  const __m128i av = _mm_set1_epi16(int16_t(std::min<uint32_t>(v1, 0x7FFF - 0x150)));
+  const __m128i bv = _mm_set1_epi16(int16_t(0x100 + (bits & 0x3F)));
+  auto group = [&](int32_t k) {
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + 8 * k));
+    return _mm_add_epi16(_mm_mulhi_epu16(pulse[k], av), _mm_add_epi16(bv, z));
+  };
+  const __m128i high = _mm_set_epi32(-1, -1, 0, 0);
+  const __m128i first = _mm_or_si128(_mm_and_si128(group(0), high), _mm_cvtsi64_si128(int64_t(head)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+  for (int32_t k = 1; k < groups - 1; k++) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), group(k));
+  const uint64_t values = uint64_t(v1) | uint64_t(v2) << 16 | uint64_t(v1) << 32 | uint64_t(v2) << 48;
+  const __m128i last = _mm_or_si128(_mm_andnot_si128(high, group(groups - 1)),
+                                    _mm_slli_si128(_mm_cvtsi64_si128(int64_t(values)), 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * (groups - 1)), last);
+}
+#endif
+
+// Writes the planned block's first `upto` events into out[0..cellsPerBlock),
+// with their junk cells, then zeros from cell padFrom on. G: the groups of 8
+// cells of a grouped shape's event when fixed at compile time (the pulse's
+// groups then stay in registers), else 0.
+template <int32_t G>
+void writeBlockOf(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
+  const uint16_t* junk = g.junk.data();
   const int32_t L = g.shape.eventCells;
-  simSourceDetect(g.r, d.n, d.kev.data(), d.channelsPerKev.data(), d.v1.data(), d.v2.data(), d.traceBits.data());
-  for (int32_t i = 0; i < d.n; i++) {
-    uint16_t* at = cells + d.cell[size_t(i)];
-    const uint32_t bits = d.traceBits[size_t(i)];
-    const uint16_t v1 = d.v1[size_t(i)], v2 = d.v2[size_t(i)];
-    writeTrace(g, at + 4, v1, 0x100 + int32_t(bits & 0x3F), (bits >> 6) % NOISE_CELLS);
-    at[L - 4] = v1;
-    at[L - 3] = v2;
-    at[L - 2] = v1;
-    at[L - 1] = v2;
-    if (d.trailer[size_t(i)]) at[L - 2 + int32_t(g.r.below(2))] ^= uint16_t(1u << g.r.below(15));
+  const Detects& d = g.detects;
+#if defined(__SSE2__)
+  const int32_t groups = G ? G : (g.grouped ? L / 8 : 0);
+  __m128i fixedPulse[G ? G : 1];
+  const __m128i* pulse = fixedPulse;
+  if (G) {
+    for (int32_t k = 0; k < G; k++) fixedPulse[k] = g.pulseGroups[size_t(k)].cells;
+  } else if (groups) {
+    pulse = &g.pulseGroups[0].cells;
   }
-  d.n = 0;
+#endif
+  for (uint32_t i = 0; i < upto; i++) {
+    const BlockEvent& e = g.events[i];
+#if defined(__SSE2__)
+    if (g.grouped && e.kind < 16 && !(e.flags & (EV_CUT | EV_JUNK))) {
+      uint16_t* at = out + e.cell;
+      writeGroupedEvent<G>(groups, pulse, at, e.head, d.v1[i], d.v2[i], d.traceBits[i]);
+      const uint32_t flip = d.flip[i];
+      if (flip) at[L - 2 + int32_t(flip >> 16)] ^= uint16_t(flip);
+      continue;
+    }
+#endif
+    if (e.junk) {
+      std::copy(junk, junk + e.junk, out + e.cell - e.junk);
+      junk += e.junk;
+    }
+    if (e.flags & EV_CUT) {
+      writeEvent(g, g.scratch.data(), e, i);
+      std::copy(g.scratch.begin(), g.scratch.begin() + e.len, out + e.cell);
+    } else {
+      writeEvent(g, out + e.cell, e, i);
+    }
+  }
+  std::fill(out + padFrom, out + g.shape.cellsPerBlock, uint16_t(0));
+}
+
+// writeBlockOf<G> for events of 16 to 128 cells in whole groups, else <0>.
+using BlockWriter = void (*)(Generator&, uint16_t*, uint32_t, uint32_t);
+template <int32_t... G>
+constexpr std::array<BlockWriter, sizeof...(G)> blockWriters(std::integer_sequence<int32_t, G...>) {
+  return {&writeBlockOf<G>...};
+}
+constexpr auto BLOCK_WRITERS = blockWriters(std::make_integer_sequence<int32_t, 17>{});
+
+void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
+#if defined(__SSE2__)
+  const int32_t G = g.grouped ? g.shape.eventCells / 8 : 0;
+  BLOCK_WRITERS[G < int32_t(BLOCK_WRITERS.size()) ? G : 0](g, out, upto, padFrom);
+#else
+  writeBlockOf<0>(g, out, upto, padFrom);
+#endif
 }
 
 void packCells(const uint16_t* cells, uint32_t* words) {
   for (int32_t k = 0; k < SIM_BLOCK_WORDS; k++) words[k] = uint32_t(cells[k]) | (uint32_t(HIGH_HALF_FILL) << 16);
 }
 
-void setCell(CurrentBlock& c, int32_t cellsPerWord, uint32_t cell, uint16_t v) {
-  if (c.inCells) {
-    c.at[cell] = v;
-  } else if (cellsPerWord == 2) {
-    uint32_t& w = c.words[cell / 2];
-    w = (cell & 1) ? (w & 0x0000FFFFu) | (uint32_t(v) << 16) : (w & 0xFFFF0000u) | v;
-  } else {
-    c.words[cell] = (c.words[cell] & 0xFFFF0000u) | v;
+// Writes the current block's cells from the generator's plan: straight into
+// `to` (the reader's buffer, which takes the whole block in one read), else
+// into the block's own buffer, and with width 1 packed into its words.
+void writePlanned(BoardState& b, uint16_t* to) {
+  CurrentBlock& c = b.current;
+  c.planned = false;
+  if (to) {
+    writeBlock(b.gen, to, c.upto, c.padFrom);
+    return;
+  }
+  if (c.cells.size() != BLOCK_BUFFER_CELLS) c.cells.assign(BLOCK_BUFFER_CELLS, 0);
+  c.at = blockCells(c.cells, b.readerPage);
+  writeBlock(b.gen, c.at, c.upto, c.padFrom);
+  if (!c.inCells) {
+    c.words.resize(SIM_BLOCK_WORDS);
+    packCells(c.at, c.words.data());
   }
 }
 
@@ -590,61 +707,159 @@ void makeEvent(BoardState& b) {
   if (r.chance(settings.junk)) p.junk = 1 + int32_t(r.below(MAX_JUNK));
 }
 
-// A standard event the block's end cuts short, `len` of its cells at
-// cells[at..): drawn and made whole in the scratch event, then copied.
-void cutEvent(BoardState& b, uint16_t* cells, uint32_t at, int32_t len) {
+// Adds an event to the planned block: its first four cells, its place and
+// flags, and a standard event with a trace to the detects.
+void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint8_t flags, int32_t junk,
+              bool trailerFault) {
   Generator& g = b.gen;
-  Pending e;
-  e.kind = 0;
-  e.ts = g.clock;
-  float kev[SIM_SOURCE_GAMMAS_MAX];
-  simSourceDecay(g.r, kev);
-  e.kev = kev[0];
-  startEvent(b, g.scratch.data(), 0, e, false);
-  finishEvents(g, g.scratch.data());
-  std::copy(g.scratch.begin(), g.scratch.begin() + len, cells + at);
+  const uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
+                                      : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
+  Detects& d = g.detects;
+  const uint32_t i = g.eventCount++;
+  const bool traced = e.kind < 16 && g.shape.eventCells >= 8;
+  d.trailer[i] = traced && trailerFault;
+  d.kev[i] = traced ? e.kev : 0;
+  d.channelsPerKev[i] = traced ? b.channelsPerKev[e.kind] : 0;
+  BlockEvent& ev = g.events[i];
+  ev.head = uint64_t(header) | (e.ts & 0xFFFFFFFFFFFFull) << 16;
+  ev.cell = cell;
+  ev.len = len;
+  ev.kind = e.kind;
+  ev.flags = flags;
+  ev.junk = uint8_t(junk);
+  countEvent(g.counts, ev);
 }
 
-// Makes the board's next block into the generator's staged block: the
-// events' headers first, then the traces and values of all its standard
-// events at once.
-void generateBlock(BoardState& b) {
+// Plans whole events from cell `pos` on while they fit below `limit`, for
+// settings without a per-event fault (junk, trailer, stepback) and a source
+// without a cascade: the draws of makeEvent, with the generator's state in
+// locals, and only for an event that fits (none is left pending). Returns
+// the cell after the last event.
+template <bool Flat>
+int32_t planPlainFrom(BoardState& b, int32_t pos, int32_t limit) {
+  Generator& g = b.gen;
+  const int32_t L = g.shape.eventCells;
+  const uint32_t channels = uint32_t(g.shape.channels);
+  const float traced = L >= 8 ? 1.0f : 0.0f;
+  const double background = settings.background;
+  Rng& r = g.r;
+  // The flat spectrum's events take one draw each: all of the block's are
+  // taken at once. Other sources' events take more, from the generator as
+  // it stands.
+  uint64_t* taken = g.draws.data();
+  if constexpr (Flat) r.take(taken, uint32_t(std::max(0, (limit - pos) / L)));
+  uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
+  uint64_t sync = 0, kind17 = 0, kind18 = 0;
+  const uint32_t first = g.eventCount;
+  BlockEvent* ev = g.events.data();
+  Detects& d = g.detects;
+  float* kev = d.kev.data();
+  float* cpk = d.channelsPerKev.data();
+  uint32_t i = first;
+  for (; pos + L <= limit; pos += L, i++) {
+    const uint64_t x = Flat ? taken[i - first] : r.next();
+    const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
+    uint8_t kind;
+    uint64_t ts;
+    kev[i] = 0;
+    cpk[i] = 0;
+    if (clock + inc >= nextSync) {
+      kind = 16;
+      ts = clock = nextSync;
+      nextSync += SYNC_STEP;
+      sync++;
+    } else {
+      ts = clock += inc;
+      const uint32_t k = uint32_t(x & 127);
+      kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
+      kind17 += k == 0;
+      kind18 += k == 1;
+      if (kind < 16) {
+        // The flat spectrum's deposit is drawn with the detector's deviates.
+        float e = SIM_FLAT_DEPOSIT;
+        if constexpr (!Flat) {
+          if (r.chance(background)) {
+            e = simSourceBackground(r);
+          } else {
+            float lines[SIM_SOURCE_GAMMAS_MAX];
+            simSourceDecay(r, lines);
+            e = lines[0];
+          }
+        }
+        lastStandard = ts;
+        kev[i] = e * traced;
+        cpk[i] = b.channelsPerKev[kind] * traced;
+      }
+    }
+    const uint16_t header = kind < 16 ? uint16_t(MARKER_STANDARD | (kind << 12))
+                                      : uint16_t(MARKER_SYNC | ((kind - 16) << 12));
+    BlockEvent& e = ev[i];
+    e.head = uint64_t(header) | (ts & 0xFFFFFFFFFFFFull) << 16;
+    e.cell = uint32_t(pos);
+    e.len = uint32_t(L);
+    e.kind = kind;
+    e.flags = 0;
+    e.junk = 0;
+  }
+  memset(d.trailer.data() + first, 0, i - first);
+  const uint32_t events = i - first;
+  BlockCounts& c = g.counts;
+  c.events += events;
+  c.sync += sync;
+  c.kind17 += kind17;
+  c.kind18 += kind18;
+  c.standard += events - sync - kind17 - kind18;
+  g.clock = clock;
+  g.nextSync = nextSync;
+  g.lastStandard = lastStandard;
+  g.eventCount = i;
+  g.whole += events;
+  return pos;
+}
+
+int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
+  return settings.source == 0 ? planPlainFrom<true>(b, pos, limit) : planPlainFrom<false>(b, pos, limit);
+}
+
+// Plans the board's next block: its events, junk cells and cut event first,
+// then V1, V2 and the trace's bits of all its standard events at once, then
+// the trailer faults. Its cells are written when it is delivered.
+void planBlock(BoardState& b) {
   Generator& g = b.gen;
   if (!g.shaped) shapeGenerator(b);
   const Shape& sh = g.shape;
   const int32_t L = sh.eventCells;
-  uint16_t* cells = g.at = blockCells(g.cells, b.readerPage);
   g.eventCount = 0;
   g.whole = 0;
-  g.detects.n = 0;
+  g.counts = BlockCounts{};
+  uint32_t junkCount = 0;
   int32_t pos = 0;
   if (L > sh.cellsPerBlock) {
     // An event longer than a block: each block holds its first cells.
     if (!g.pend.valid) makeEvent(b);
-    startEvent(b, g.scratch.data(), 0, g.pend, false);
-    finishEvents(g, g.scratch.data());
-    std::copy(g.scratch.begin(), g.scratch.begin() + sh.cellsPerBlock, cells);
-    g.events[g.eventCount++] = BlockEvent{0, uint32_t(sh.cellsPerBlock), g.pend.kind, EV_CUT};
+    addEvent(b, g.pend, 0, uint32_t(sh.cellsPerBlock), EV_CUT, 0, false);
     g.pend.valid = false;
+    pos = sh.cellsPerBlock;
   } else {
     // A cut needs at least one cell after the last whole event.
     bool cut = L > 1 && L < sh.cellsPerBlock && g.r.chance(settings.cut);
     int32_t reserve = cut ? 1 : 0;
-    for (;;) {
+    const bool plain = !g.pend.valid && settings.junk == 0 && settings.trailer == 0 && settings.stepback == 0 &&
+                       simSources[settings.source].gammas <= 1;
+    if (plain) pos = planPlain(b, pos, sh.cellsPerBlock - reserve);
+    while (!plain) {
       if (!g.pend.valid) makeEvent(b);
       const Pending& e = g.pend;
       if (pos + e.junk + L > sh.cellsPerBlock - reserve) break;
-      for (int32_t j = 0; j < e.junk; j++) cells[pos + j] = junkCell(g.r);
+      for (int32_t j = 0; j < e.junk; j++) g.junk[junkCount++] = junkCell(g.r);
       pos += e.junk;
-      startEvent(b, cells, uint32_t(pos), e, e.trailer);
       uint8_t flags = uint8_t((e.junk ? EV_JUNK : 0) | (e.trailer ? EV_TRAILER : 0) |
                               (e.stepback ? EV_STEPBACK : 0));
-      g.events[g.eventCount++] = BlockEvent{uint32_t(pos), uint32_t(L), e.kind, flags};
+      addEvent(b, e, uint32_t(pos), uint32_t(L), flags, e.junk, e.trailer);
       g.whole++;
       pos += L;
       g.pend.valid = false;
     }
-    finishEvents(g, cells);
     if (cut) {
       // A standard event that the block's end cuts short: it runs to the
       // end of the block, fewer than L cells from its header. When a whole
@@ -652,15 +867,28 @@ void generateBlock(BoardState& b) {
       int32_t left = sh.cellsPerBlock - pos;
       int32_t len = left < L ? left : L / 2;
       int32_t junk = left - len;
-      for (int32_t j = 0; j < junk; j++) cells[pos + j] = junkCell(g.r);
+      for (int32_t j = 0; j < junk; j++) g.junk[junkCount++] = junkCell(g.r);
       pos += junk;
-      cutEvent(b, cells, uint32_t(pos), len);
-      g.events[g.eventCount++] = BlockEvent{uint32_t(pos), uint32_t(len), 0, uint8_t(EV_CUT | (junk ? EV_JUNK : 0))};
+      Pending e;
+      e.kind = 0;
+      e.ts = g.clock;
+      float kev[SIM_SOURCE_GAMMAS_MAX];
+      simSourceDecay(g.r, kev);
+      e.kev = kev[0];
+      addEvent(b, e, uint32_t(pos), uint32_t(len), uint8_t(EV_CUT | (junk ? EV_JUNK : 0)), junk, false);
       pos += len;
     }
-    std::fill(cells + pos, cells + sh.cellsPerBlock, uint16_t(0));
   }
-  if (sh.cellsPerWord == 1) packCells(cells, g.words.data());
+  g.end = uint32_t(pos);
+  Detects& d = g.detects;
+  const int32_t n = L >= 8 ? int32_t(g.eventCount) : 0;  // events with a trace, and those around them
+  simSourceDetect(g.r, n, d.kev.data(), d.channelsPerKev.data(), d.v1.data(), d.v2.data(), d.traceBits.data());
+  for (int32_t i = 0; i < n; i++) {
+    d.flip[size_t(i)] = 0;
+    if (!d.trailer[size_t(i)]) continue;
+    const uint32_t copy = g.r.below(2);
+    d.flip[size_t(i)] = copy << 16 | 1u << g.r.below(15);
+  }
   g.staged = true;
 }
 
@@ -673,7 +901,7 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
   (void)device;
   Generator& g = b.gen;
   if (!g.shaped) shapeGenerator(b);  // the registers changed: a staged block is dropped
-  if (!g.staged) generateBlock(b);
+  if (!g.staged) planBlock(b);
   uint64_t weight = g.whole ? g.whole : (g.eventCount ? 1 : 0);
   uint64_t keep = g.whole;
   if (settings.events) {
@@ -691,29 +919,29 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
   }
   CurrentBlock& c = b.current;
   c.inCells = g.shape.cellsPerWord == 2;
-  if (c.inCells) {
-    c.cells.swap(g.cells);
-    c.at = g.at;
-  }
-  else c.words.swap(g.words);
-  g.cells.resize(BLOCK_BUFFER_CELLS);
-  g.words.resize(SIM_BLOCK_WORDS);
+  c.planned = true;
   g.staged = false;
-  c.counts = BlockCounts{};
+  c.counts = g.counts;
+  c.upto = g.eventCount;
+  c.padFrom = g.end;
+  // The block that reaches the `events` limit carries only the events up to
+  // it, then padding.
+  const bool truncated = keep < g.whole;
   uint32_t kept = 0;
-  uint32_t padFrom = 0;
-  bool truncated = keep < g.whole;
-  for (uint32_t i = 0; i < g.eventCount; i++) {
+  if (truncated) {
+    c.counts = BlockCounts{};
+    c.padFrom = 0;
+  }
+  for (uint32_t i = 0; truncated && i < g.eventCount; i++) {
     const BlockEvent& e = g.events[i];
     bool whole = !(e.flags & EV_CUT);
-    if (truncated && (!whole || kept == keep)) break;
+    if (truncated && (!whole || kept == keep)) {
+      c.upto = i;
+      break;
+    }
     countEvent(c.counts, e);
     if (whole) kept++;
-    padFrom = e.cell + e.len;
-  }
-  if (truncated) {
-    uint32_t cellsPerBlock = uint32_t(SIM_BLOCK_WORDS * g.shape.cellsPerWord);
-    for (uint32_t cell = padFrom; cell < cellsPerBlock; cell++) setCell(c, g.shape.cellsPerWord, cell, 0);
+    c.padFrom = e.cell + e.len;
   }
   c.present = true;
   c.queued = false;
@@ -752,6 +980,7 @@ bool makeReplayBlock(BoardState& b) {
   c.present = true;
   c.queued = false;
   c.inCells = false;
+  c.planned = false;
   c.wordCount = SIM_BLOCK_WORDS;
   c.delivered = 0;
   c.weight = 0;
@@ -798,6 +1027,7 @@ bool ensureBlock(BoardState& b, int32_t device) {
     c.present = true;
     c.queued = true;
     c.inCells = false;
+    c.planned = false;
     c.wordCount = uint32_t(c.words.size());
     c.delivered = 0;
     c.weight = 0;
@@ -817,6 +1047,7 @@ void releaseBlock(BoardState& b, bool discard) {
     b.eventsUsed -= c.weight;  // never delivered: it doesn't count towards `events`
   }
   c.present = false;
+  c.planned = false;
 }
 
 void accountDelivered(BoardState& b) {
@@ -1180,9 +1411,17 @@ bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* trans
     b.counts.shortReads.add(1);
   }
   static_assert(std::endian::native == std::endian::little, "two cells a word, low half first");
+  bool written = false;  // straight into the reader's buffer
+  if (c.planned) {
+    // A generated block is written when it is delivered: into the reader's
+    // buffer when this read takes it whole, else into its own buffer first.
+    written = c.inCells && c.delivered == 0 && n == total && buffer &&
+              reinterpret_cast<uintptr_t>(buffer) % alignof(uint16_t) == 0;
+    writePlanned(b, written ? static_cast<uint16_t*>(buffer) : nullptr);
+  }
   const uint8_t* from = c.inCells ? reinterpret_cast<const uint8_t*>(c.at)
                                   : reinterpret_cast<const uint8_t*>(c.words.data());
-  if (buffer && n) memcpy(buffer, from + c.delivered, n);
+  if (buffer && n && !written) memcpy(buffer, from + c.delivered, n);
   b.readerPage = uint32_t(reinterpret_cast<uintptr_t>(buffer) - c.delivered + 2048) & 4094;
   c.delivered += n;
   if (c.delivered == total) accountDelivered(b);

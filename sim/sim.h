@@ -177,6 +177,12 @@ struct SimSource {
 constexpr int32_t SIM_SOURCE_COUNT = 4;
 extern const SimSource simSources[SIM_SOURCE_COUNT];
 
+// The flat test spectrum's deposit in keV from one 64-bit draw: uniform
+// over kevLow..kevHigh.
+inline float simFlatDeposit(const SimSource& s, uint64_t x) {
+  return float(s.kevLow + double(x >> 11) * (1.0 / 9007199254740992.0) * (s.kevHigh - s.kevLow));
+}
+
 // Row of the named source, or -1.
 int32_t simSourceByName(const char* name);
 
@@ -194,15 +200,17 @@ struct SimRng {
     if (used == BATCH) refill();
     return batch[used++];
   }
-  void refill() {
-    for (uint32_t k = 0; k < BATCH; k++) {
-      uint64_t z = s + (k + 1) * 0x9E3779B97F4A7C15ull;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      batch[k] = z ^ (z >> 31);
+  void refill();  // the next BATCH draws into batch (sim/source.cpp)
+  // The next n draws into out[0..n): the same as n calls of next().
+  void take(uint64_t* out, uint32_t n) {
+    while (n > 0) {
+      if (used == BATCH) refill();
+      const uint32_t k = n < BATCH - used ? n : BATCH - used;
+      for (uint32_t i = 0; i < k; i++) out[i] = batch[used + i];
+      used += k;
+      out += k;
+      n -= k;
     }
-    s += BATCH * 0x9E3779B97F4A7C15ull;
-    used = 0;
   }
   double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
   bool chance(double p) { return p > 0 && unit() < p; }
@@ -224,7 +232,9 @@ float simSourceBackground(SimRng& r);
 // V1 (the energy in channels, smeared by the resolution, truncated: V1 = k
 // for k to k + 1 channels) and V2 (a short-gate integral: about V1 / 4, with
 // its own noise), both 0..0x7FFF, and 32 fresh bits for each event's trace
-// in traceBits[i]. One draw of r an event.
+// in traceBits[i]. One draw of r an event; a deposit of SIM_FLAT_DEPOSIT is
+// one of the flat test spectrum, drawn from spare bits of that draw.
+constexpr float SIM_FLAT_DEPOSIT = -1.0f;
 void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channelsPerKev, uint16_t* v1,
                      uint16_t* v2, uint32_t* traceBits);
 // A standard normal deviate (table of the inverse distribution, |z| < 3.6).

@@ -60,6 +60,10 @@ struct Model {
 
 Model model;
 float normalTable[NORMAL_TABLE + 1];
+// The same quantiles in units of 1/8192 (|z| < 3.6), for the detector's
+// deviates: half the room of the floats in the first-level cache.
+constexpr float NORMAL16_UNIT = 1.0f / 8192;
+int16_t normal16[NORMAL_TABLE];
 std::once_flag tablesOnce;
 
 inline double normal(SimRng& r) {
@@ -84,6 +88,7 @@ double normalQuantile(double p) {
 void buildTables() {
   for (int32_t i = 0; i < NORMAL_TABLE; i++) normalTable[i] = float(normalQuantile((i + 0.5) / NORMAL_TABLE));
   normalTable[NORMAL_TABLE] = normalTable[NORMAL_TABLE - 1];
+  for (int32_t i = 0; i < NORMAL_TABLE; i++) normal16[i] = int16_t(std::lround(normalTable[i] / NORMAL16_UNIT));
 }
 
 // The share of a gamma's detected events in its full-energy peak: about half
@@ -126,6 +131,28 @@ double lookup(const float* table, int32_t n, double u) {
 
 }  // namespace
 
+// The batch's draws are independent of each other: with 256-bit lanes, where
+// the processor has them, four at a time (chosen once, when the program loads,
+// by a resolver that runs before a sanitizer's runtime is up: not in
+// sanitizer builds).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define SIM_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SIM_LANE_CLONES
+#endif
+
+SIM_LANE_CLONES void SimRng::refill() {
+  for (uint32_t k = 0; k < BATCH; k++) {
+    uint64_t z = s + (k + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    batch[k] = z ^ (z >> 31);
+  }
+  s += BATCH * 0x9E3779B97F4A7C15ull;
+  used = 0;
+}
+
 int32_t simSourceByName(const char* name) {
   for (int32_t i = 0; i < SIM_SOURCE_COUNT; i++)
     if (name && strcmp(name, simSources[i].name) == 0) return i;
@@ -165,7 +192,7 @@ int32_t simSourceDecay(SimRng& r, float* kev) {
   const SimSource& src = simSources[model.source];
   uint64_t x = r.next();
   if (src.gammas == 0) {
-    kev[0] = float(src.kevLow + double(x >> 11) * (1.0 / 9007199254740992.0) * (src.kevHigh - src.kevLow));
+    kev[0] = simFlatDeposit(src, x);
     return 1;
   }
   uint32_t seen;
@@ -205,15 +232,20 @@ void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channe
   // normal table and the trace's bits from one draw an event), then the
   // arithmetic, in vector lanes.
   constexpr int32_t CHUNK = 64;
-  float z1[CHUNK], z2[CHUNK];
+  uint64_t x[CHUNK];
+  int16_t q1[CHUNK], q2[CHUNK];  // the deviates in units of NORMAL16_UNIT
+  int32_t spare[CHUNK];          // 22 bits that nothing else takes (24..31, 50..63): a flat deposit
   const float rf = model.resolutionFactor;
+  const SimSource& src = simSources[model.source];
+  const float flatLow = float(src.kevLow), flatUnit = float((src.kevHigh - src.kevLow) / 4194304.0);
   for (int32_t from = 0; from < n; from += CHUNK) {
     const int32_t m = std::min(CHUNK, n - from);
+    r.take(x, uint32_t(m));
     for (int32_t i = 0; i < m; i++) {
-      const uint64_t x = r.next();
-      z1[i] = normalTable[x & (NORMAL_TABLE - 1)];
-      z2[i] = normalTable[(x >> 12) & (NORMAL_TABLE - 1)];
-      traceBits[from + i] = uint32_t(x >> 32);
+      q1[i] = normal16[x[i] & (NORMAL_TABLE - 1)];
+      q2[i] = normal16[(x[i] >> 12) & (NORMAL_TABLE - 1)];
+      traceBits[from + i] = uint32_t(x[i] >> 32);
+      spare[i] = int32_t(uint32_t((x[i] >> 24) & 0xFF) | uint32_t(x[i] >> 50) << 8);
     }
     const float* k = kev + from;
     const float* c = channelsPerKev + from;
@@ -223,13 +255,22 @@ void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channe
 #if defined(__SSE2__)
     // Four events at a time; the same arithmetic as the loop below.
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(32767.0f), rfv = _mm_set1_ps(rf);
-    const __m128 quarter = _mm_set1_ps(0.25f), half = _mm_set1_ps(0.5f);
+    const __m128 quarter = _mm_set1_ps(0.25f), half = _mm_set1_ps(0.5f), unit = _mm_set1_ps(NORMAL16_UNIT);
+    const __m128 flat = _mm_set1_ps(SIM_FLAT_DEPOSIT), low = _mm_set1_ps(flatLow), step = _mm_set1_ps(flatUnit);
+    // Four 16-bit deviates as floats.
+    auto deviates = [&](const int16_t* q) {
+      const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+      return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(w, w), 16)), unit);
+    };
     for (; i + 4 <= m; i += 4) {
-      const __m128 kv = _mm_loadu_ps(k + i);
-      const __m128 e = _mm_add_ps(kv, _mm_mul_ps(_mm_mul_ps(rfv, _mm_sqrt_ps(_mm_max_ps(kv, zero))), _mm_loadu_ps(z1 + i)));
+      const __m128 given = _mm_loadu_ps(k + i);
+      const __m128 drawn = _mm_add_ps(low, _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(spare + i))), step));
+      const __m128 isFlat = _mm_cmpeq_ps(given, flat);
+      const __m128 kv = _mm_or_ps(_mm_and_ps(isFlat, drawn), _mm_andnot_ps(isFlat, given));
+      const __m128 e = _mm_add_ps(kv, _mm_mul_ps(_mm_mul_ps(rfv, _mm_sqrt_ps(_mm_max_ps(kv, zero))), deviates(q1 + i)));
       const __m128 channel = _mm_min_ps(_mm_max_ps(_mm_mul_ps(e, _mm_loadu_ps(c + i)), zero), top);
       __m128 integral = _mm_add_ps(_mm_mul_ps(quarter, channel),
-                                   _mm_mul_ps(_mm_mul_ps(half, _mm_sqrt_ps(channel)), _mm_loadu_ps(z2 + i)));
+                                   _mm_mul_ps(_mm_mul_ps(half, _mm_sqrt_ps(channel)), deviates(q2 + i)));
       integral = _mm_min_ps(_mm_max_ps(integral, zero), top);
       const __m128i a = _mm_cvttps_epi32(channel), b = _mm_cvttps_epi32(integral);  // 0..32767
       _mm_storel_epi64(reinterpret_cast<__m128i*>(o1 + i), _mm_packs_epi32(a, a));
@@ -237,10 +278,11 @@ void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channe
     }
 #endif
     for (; i < m; i++) {
-      const float e = k[i] + rf * std::sqrt(std::max(k[i], 0.0f)) * z1[i];
+      const float deposit = k[i] == SIM_FLAT_DEPOSIT ? flatLow + float(spare[i]) * flatUnit : k[i];
+      const float e = deposit + rf * std::sqrt(std::max(deposit, 0.0f)) * (float(q1[i]) * NORMAL16_UNIT);
       // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
       const float channel = std::min(std::max(e * c[i], 0.0f), 32767.0f);
-      const float integral = 0.25f * channel + 0.5f * std::sqrt(channel) * z2[i];
+      const float integral = 0.25f * channel + 0.5f * std::sqrt(channel) * (float(q2[i]) * NORMAL16_UNIT);
       o1[i] = uint16_t(int32_t(channel));
       o2[i] = uint16_t(int32_t(std::min(std::max(integral, 0.0f), 32767.0f)));
     }

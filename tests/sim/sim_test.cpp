@@ -3,6 +3,7 @@
 // settings text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -224,6 +225,178 @@ TEST(SimData, TraceLengthsOutsideTheEventLayoutAreAccepted) {
   EXPECT_EQ(d.events, 0u);
   EXPECT_EQ(d.cut, 3u);
   EXPECT_EQ(simCount(0, "cut"), 3u);
+}
+
+// A block's cells are written when it is delivered: straight into the
+// reader's buffer when one read takes it whole, else into the board's own
+// buffer first. Both ways give the same bytes: the same settings and seed give the same stream
+// read whole, in pieces (the `short` fault draws from its own generator) or
+// into a buffer that is not even 2-byte aligned.
+TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
+  struct Case {
+    const char* settings;
+    bool twoPerWord;
+  };
+  const Case cases[] = {
+      {"trace=40", true},                                                  // events of whole 8-cell groups
+      {"trace=37", true},                                                  // 74-cell events: cell by cell
+      {"trace=64;capability=0x4003", true},                                // 128-cell events, three channels
+      {"trace=30;capability=0x2008", false},                               // one cell a word
+      {"trace=40;junk=0.05;trailer=0.1;stepback=0.02;cut=0.3", true},      // the data faults
+      {"trace=40;source=co60;efficiency=0.7", true},                       // a cascade source
+      {"trace=40;source=cs137", true},
+      {"trace=40;events=130", true},                                       // the last block padded after the limit
+  };
+  enum Way { WHOLE, PIECES, UNALIGNED };
+  // The blocks of the first 40 (fewer when the board runs out), and the read calls they took.
+  auto stream = [](const std::string& settings, Way way, int32_t* calls) {
+    EXPECT_EQ(simConfigure(("devices=6;seed=21;" + settings + (way == PIECES ? ";short=0.8" : "")).c_str()), 0);
+    RawBoard b(6);
+    b.start();
+    std::vector<std::vector<uint32_t>> blocks;
+    std::vector<uint32_t> words;
+    std::vector<uint8_t> bytes(4096 + 8);
+    *calls = 0;
+    for (int32_t i = 0; i < 40 && b.ready(); i++) {
+      if (way == PIECES) {
+        *calls += b.readBlock(words);
+      } else {
+        // Into a buffer full of other bytes: a cell the board leaves unwritten shows.
+        uint8_t* to = bytes.data() + (way == UNALIGNED ? 1 : 0);
+        std::fill(bytes.begin(), bytes.end(), uint8_t(0xEE));
+        EXPECT_EQ(b.readOnce(to, 4096), 4096);
+        words.assign(1024, 0);
+        memcpy(words.data(), to, 4096);
+        (*calls)++;
+      }
+      b.ack();
+      blocks.push_back(words);
+    }
+    EXPECT_EQ(simProtocolViolations(6), 0);
+    return std::make_pair(blocks, simEventsGenerated(6));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    int32_t wholeCalls = 0, pieceCalls = 0, unalignedCalls = 0;
+    const auto whole = stream(c.settings, WHOLE, &wholeCalls);
+    const auto pieces = stream(c.settings, PIECES, &pieceCalls);
+    const auto unaligned = stream(c.settings, UNALIGNED, &unalignedCalls);
+    ASSERT_FALSE(whole.first.empty());
+    EXPECT_EQ(wholeCalls, int32_t(whole.first.size())) << "one read a block";
+    EXPECT_GT(pieceCalls, 2 * int32_t(pieces.first.size())) << "most blocks in several reads";
+    // The first word that differs, or -1.
+    auto difference = [](const std::vector<std::vector<uint32_t>>& a, const std::vector<std::vector<uint32_t>>& b) {
+      if (a.size() != b.size()) return int64_t(1024) * int64_t(std::min(a.size(), b.size()));
+      for (size_t i = 0; i < a.size(); i++)
+        for (size_t k = 0; k < 1024; k++)
+          if (a[i][k] != b[i][k]) return int64_t(1024 * i + k);
+      return int64_t(-1);
+    };
+    EXPECT_EQ(difference(whole.first, pieces.first), -1) << "block and word where they differ, as 1024 b + w";
+    EXPECT_EQ(difference(whole.first, unaligned.first), -1);
+    EXPECT_EQ(whole.second, pieces.second);
+    EXPECT_EQ(whole.second, unaligned.second);
+    // The stream is the board's data, not zeros: every block starts with an
+    // event, after at most 4 junk cells.
+    for (const std::vector<uint32_t>& block : whole.first) {
+      const std::vector<uint16_t> cells = cellsOf(block, c.twoPerWord);
+      ASSERT_TRUE(std::any_of(cells.begin(), cells.begin() + 5, isHeader));
+    }
+  }
+}
+
+// A block made before a restart is delivered as it was made, even when the
+// restart comes with another trace length: the restart writes it out first,
+// in its own shape, and only the next block has the new one.
+TEST(SimData, ABlockMadeBeforeARestartKeepsItsShape) {
+  auto firstBlock = [](bool restart) {
+    EXPECT_EQ(simConfigure("devices=3;trace=40;seed=4"), 0);
+    RawBoard b(3);
+    b.start();
+    EXPECT_TRUE(b.ready());
+    if (restart) {
+      simSetModuleRegister(3, 0x30, 20);
+      b.write(0x1C, 0);
+      b.write(0x1C, 8);
+      b.write(0x1C, 9);
+    }
+    std::vector<uint32_t> words;
+    EXPECT_EQ(b.readBlock(words), 1);
+    b.ack();
+    std::vector<uint32_t> next;
+    EXPECT_TRUE(b.ready());
+    EXPECT_EQ(b.readBlock(next), 1);
+    EXPECT_EQ(simProtocolViolations(3), 0);
+    return std::make_pair(words, next);
+  };
+  const auto plain = firstBlock(false);
+  const auto restarted = firstBlock(true);
+  EXPECT_TRUE(plain.first == restarted.first) << "the block made before the restart, byte for byte";
+  Decoded before, after;
+  decodeBlock(cellsOf(restarted.first, true), 80, before);
+  decodeBlock(cellsOf(restarted.second, true), 40, after);
+  EXPECT_EQ(before.events, 25u);
+  EXPECT_EQ(after.events, 2048u / 40);
+  ASSERT_FALSE(after.timestamps.empty());
+  EXPECT_LE(after.timestamps[0], 0x800u) << "the restart begins the stream again";
+  EXPECT_EQ(after.cut + after.junk + before.cut + before.junk, 0u);
+}
+
+// The trace of a standard event is a pulse of height V1 on a flat baseline:
+// before the pulse starts (the first fifth of the samples) the samples lie
+// within the noise of one baseline from 0x100 to 0x13F, and the pulse's top
+// stands V1 above it, for events written in whole groups of cells and cell by
+// cell.
+TEST(SimData, TracePulsesStandV1AboveTheirBaseline) {
+  struct Case {
+    const char* settings;
+    size_t L;  // cells an event
+    bool twoPerWord;
+  };
+  const Case cases[] = {
+      {"devices=5;trace=40", 80, true},
+      {"devices=5;trace=64", 128, true},
+      {"devices=5;trace=37", 74, true},
+      {"devices=5;trace=30;capability=0x2010", 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ASSERT_EQ(simConfigure(c.settings), 0);
+    RawBoard b(5);
+    b.start();
+    std::vector<uint32_t> words;
+    int32_t checked = 0;
+    for (int32_t k = 0; k < 20; k++) {
+      ASSERT_TRUE(b.ready());
+      ASSERT_EQ(b.readBlock(words), 1);
+      b.ack();
+      const std::vector<uint16_t> cells = cellsOf(words, c.twoPerWord);
+      for (size_t h = 0; h + c.L <= cells.size() && isHeader(cells[h]); h += c.L) {
+        if ((cells[h] & 0xFFF) != 0xEAD) continue;
+        const uint16_t* s = &cells[h + 4];
+        const size_t n = c.L - 8, start = n / 5;
+        const double v1 = cells[h + c.L - 4];
+        uint16_t lo = 0xFFFF, hi = 0, top = 0;
+        double sum = 0;
+        for (size_t i = 0; i <= start; i++) {
+          lo = std::min(lo, s[i]);
+          hi = std::max(hi, s[i]);
+          sum += s[i];
+        }
+        for (size_t i = 0; i < n; i++) top = std::max(top, s[i]);
+        ASSERT_GE(lo, 0x100 - 6) << "event at cell " << h;
+        ASSERT_LE(hi, 0x13F + 6) << "event at cell " << h;
+        ASSERT_LE(hi - lo, 12) << "one baseline, noise of at most 6 either way; event at cell " << h;
+        const double height = top - sum / double(start + 1);
+        ASSERT_GE(height, 0.99 * v1 - 14) << "event at cell " << h;
+        ASSERT_LE(height, v1 + 14) << "event at cell " << h;
+        EXPECT_EQ(cells[h + c.L - 2], cells[h + c.L - 4]);
+        EXPECT_EQ(cells[h + c.L - 1], cells[h + c.L - 3]);
+        checked++;
+      }
+    }
+    EXPECT_GT(checked, 100);
+  }
 }
 
 // Each fault setting as the reader sees it, and the board's count of it.
