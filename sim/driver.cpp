@@ -481,6 +481,19 @@ void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude
   for (; i < n; i++) out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 }
 
+// An event's first four cells as one word, first cell lowest: its header
+// (marker and kind) and its 48-bit timestamp.
+inline uint64_t eventHead(uint8_t kind, uint64_t ts) {
+  const uint16_t header = kind < 16 ? uint16_t(MARKER_STANDARD | (kind << 12))
+                                    : uint16_t(MARKER_SYNC | ((kind - 16) << 12));
+  return uint64_t(header) | (ts & 0xFFFFFFFFFFFFull) << 16;
+}
+
+// A standard event's last four cells as one word: V1, V2 and their copies.
+inline uint64_t valueCells(uint16_t v1, uint16_t v2) {
+  return uint64_t(v1) | uint64_t(v2) << 16 | uint64_t(v1) << 32 | uint64_t(v2) << 48;
+}
+
 // Writes planned event k's cells at out[0..L): its header and timestamp,
 // then a standard event's trace and values or zeros.
 inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, uint32_t k) {
@@ -495,7 +508,7 @@ inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, u
     const uint32_t bits = d.traceBits[size_t(k)];
     const uint16_t v1 = d.v1[size_t(k)], v2 = d.v2[size_t(k)];
     writeTrace(g, out + 4, v1, 0x100 + int32_t(bits & 0x3F), (bits >> 6) % NOISE_CELLS);
-    const uint64_t values = uint64_t(v1) | uint64_t(v2) << 16 | uint64_t(v1) << 32 | uint64_t(v2) << 48;
+    const uint64_t values = valueCells(v1, v2);
     memcpy(out + L - 4, &values, 8);
     const uint32_t flip = d.flip[size_t(k)];
     if (flip) out[L - 2 + int32_t(flip >> 16)] ^= uint16_t(flip);
@@ -525,7 +538,7 @@ inline void writeGroupedEvent(int32_t groups, const __m128i* pulse, uint16_t* ou
   const __m128i first = _mm_or_si128(_mm_and_si128(group(0), high), _mm_cvtsi64_si128(int64_t(head)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
   for (int32_t k = 1; k < groups - 1; k++) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), group(k));
-  const uint64_t values = uint64_t(v1) | uint64_t(v2) << 16 | uint64_t(v1) << 32 | uint64_t(v2) << 48;
+  const uint64_t values = valueCells(v1, v2);
   const __m128i last = _mm_or_si128(_mm_andnot_si128(high, group(groups - 1)),
                                     _mm_slli_si128(_mm_cvtsi64_si128(int64_t(values)), 8));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * (groups - 1)), last);
@@ -712,8 +725,6 @@ void makeEvent(BoardState& b) {
 void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint8_t flags, int32_t junk,
               bool trailerFault) {
   Generator& g = b.gen;
-  const uint16_t header = e.kind < 16 ? uint16_t(MARKER_STANDARD | (e.kind << 12))
-                                      : uint16_t(MARKER_SYNC | ((e.kind - 16) << 12));
   Detects& d = g.detects;
   const uint32_t i = g.eventCount++;
   const bool traced = e.kind < 16 && g.shape.eventCells >= 8;
@@ -721,7 +732,7 @@ void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint
   d.kev[i] = traced ? e.kev : 0;
   d.channelsPerKev[i] = traced ? b.channelsPerKev[e.kind] : 0;
   BlockEvent& ev = g.events[i];
-  ev.head = uint64_t(header) | (e.ts & 0xFFFFFFFFFFFFull) << 16;
+  ev.head = eventHead(e.kind, e.ts);
   ev.cell = cell;
   ev.len = len;
   ev.kind = e.kind;
@@ -791,10 +802,8 @@ int32_t planPlainFrom(BoardState& b, int32_t pos, int32_t limit) {
         cpk[i] = b.channelsPerKev[kind] * traced;
       }
     }
-    const uint16_t header = kind < 16 ? uint16_t(MARKER_STANDARD | (kind << 12))
-                                      : uint16_t(MARKER_SYNC | ((kind - 16) << 12));
     BlockEvent& e = ev[i];
-    e.head = uint64_t(header) | (ts & 0xFFFFFFFFFFFFull) << 16;
+    e.head = eventHead(kind, ts);
     e.cell = uint32_t(pos);
     e.len = uint32_t(L);
     e.kind = kind;
@@ -935,7 +944,7 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
   for (uint32_t i = 0; truncated && i < g.eventCount; i++) {
     const BlockEvent& e = g.events[i];
     bool whole = !(e.flags & EV_CUT);
-    if (truncated && (!whole || kept == keep)) {
+    if (!whole || kept == keep) {
       c.upto = i;
       break;
     }
