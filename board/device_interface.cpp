@@ -32,6 +32,13 @@ int32_t kindOfBoardId(int32_t id) {
 // row end the block read as a failure.
 constexpr int32_t EMPTY_READ_LIMIT = 64;
 
+// The record of a handle, or null; takes no lock.
+BoardRecord* recordOf(DeviceHandle handle) {
+  for (BoardRecord* r = boardList; r; r = r->next)
+    if (r->handle == handle) return r;
+  return nullptr;
+}
+
 void unlink(BoardRecord* record) {
   BoardRecord** link = &boardList;
   while (*link && *link != record) link = &(*link)->next;
@@ -99,14 +106,12 @@ int32_t removeBoard(DeviceHandle handle) {
 }
 
 BoardRecord* findBoard(DeviceHandle handle) {
-  for (BoardRecord* r = boardList; r; r = r->next) {
-    if (r->handle == handle) {
-      r->lock.lock();  // returns only when no other thread holds the record
-      r->lock.unlock();
-      return r;
-    }
+  BoardRecord* r = recordOf(handle);
+  if (r) {
+    r->lock.lock();  // returns only when no other thread holds the record
+    r->lock.unlock();
   }
-  return nullptr;
+  return r;
 }
 
 DeviceHandle getBoardHandle(int32_t kind, int32_t n) {
@@ -167,9 +172,9 @@ int32_t RTDExGetErrors(DeviceHandle handle, uint32_t counts[2]) {
 
 uint32_t RTDExReadBuffer(DeviceHandle handle, void* buffer, uint32_t byteCount) {
   if (byteCount == 0) return 0;
-  BoardRecord* record = findBoard(handle);
+  BoardRecord* record = recordOf(handle);
   if (!record) return 0;
-  std::lock_guard<std::recursive_mutex> hold(record->lock);
+  std::lock_guard<std::recursive_mutex> hold(record->lock);  // waits for another thread's block read
   if (record->readState != 1) return 0;
   record->readState = 2;
   record->bytesRead = 0;
