@@ -39,6 +39,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// Paths in 256-bit lanes (AVX2), compiled for them and taken where the
+// processor has them.
+#define SIM_WIDE_LANES 1
+#endif
 
 #include "sim/sim.h"
 
@@ -132,11 +138,19 @@ struct Detects {
 struct Generator {
   bool shaped = false;               // shape and pulse follow the registers
   Shape shape{};
+  uint32_t fitting = 0;              // whole events a block holds without junk or a cut event
   std::vector<uint16_t> pulse;       // pulse shape of the trace samples, peak 0xFFFF
   // With events of a multiple of 8 cells (16 or more), a standard event is
   // written as whole groups of 8 cells: the pulse at its cells (zero at the
   // header and the values).
   bool grouped = false;
+  alignas(32) uint16_t widePulse[128] = {};  // eventPulse of an event of at most 128 cells, for 256-bit loads
+  // The planned block is plain: its events whole, one after the other from
+  // cell 0, without junk cells, a cut event or a differing trailer copy.
+  bool plainBlock = false;
+  // ... and of the flat spectrum, its draws still to be made: it is planned,
+  // detected and written in one pass when it is written (makeDeferred).
+  bool deferred = false;
   std::vector<uint16_t> eventPulse;
 #if defined(__SSE2__)
   struct Group {
@@ -405,6 +419,7 @@ void buildNoise() {
 }
 
 void writePlanned(BoardState& b, uint16_t* to);
+BlockCounts makeDeferred(BoardState& b, uint16_t* out);
 
 // Shape, pulse and plan buffers of the generator from the board's registers.
 // A current block still to be written is written first, in the shape it was
@@ -413,7 +428,14 @@ void shapeGenerator(BoardState& b) {
   std::call_once(noiseOnce, buildNoise);
   if (b.current.present && b.current.planned) writePlanned(b, nullptr);
   Generator& g = b.gen;
+  if (g.staged && g.deferred) {
+    // A block made ahead is dropped below; its draws are made all the same,
+    // as for a block planned ahead.
+    std::vector<uint16_t> dropped(size_t(g.shape.cellsPerBlock));
+    makeDeferred(b, dropped.data());
+  }
   g.shape = boardShape(b);
+  g.fitting = uint32_t(g.shape.cellsPerBlock / g.shape.eventCells);
   // The pulse: a rise and an exponential fall, t e^(1 - t), peak 1.
   int32_t n = std::max(0, g.shape.eventCells - 8);
   g.pulse.assign(size_t((n + 7) / 8 * 8), 0);  // whole groups of 8, zeros after the samples
@@ -427,6 +449,8 @@ void shapeGenerator(BoardState& b) {
   g.grouped = L >= 16 && L % 8 == 0;
   g.eventPulse.assign(g.grouped ? size_t(L) : 0, 0);
   for (int32_t i = 0; g.grouped && i < n; i++) g.eventPulse[size_t(4 + i)] = g.pulse[size_t(i)];
+  std::fill(std::begin(g.widePulse), std::end(g.widePulse), uint16_t(0));
+  if (g.grouped && L <= 128) std::copy(g.eventPulse.begin(), g.eventPulse.end(), g.widePulse);
 #if defined(__SSE2__)
   g.pulseGroups.resize(g.grouped ? size_t(L / 8) : 0);
   for (size_t k = 0; k < g.pulseGroups.size(); k++)
@@ -443,6 +467,7 @@ void shapeGenerator(BoardState& b) {
 
 // The generator as a start leaves it: the stream begins again from the seed.
 void resetGenerator(BoardState& b, int32_t device) {
+  if (b.current.present && b.current.planned) writePlanned(b, nullptr);  // made from the stream as it stands
   Generator& g = b.gen;
   g.r = Rng{settings.seed * 0x100000001B3ull + uint64_t(device) * 0x9E3779B97F4A7C15ull};
   g.clock = 0;
@@ -480,6 +505,9 @@ void writeTrace(const Generator& g, uint16_t* __restrict out, uint32_t amplitude
 #endif
   for (; i < n; i++) out[i] = uint16_t(uint16_t((uint32_t(pulse[i]) * a) >> 16) + uint16_t(base + noise[i]));
 }
+
+// 0..n-1 from 32 random bits.
+inline uint32_t scaled(uint32_t bits, uint32_t n) { return uint32_t((uint64_t(bits) * n) >> 32); }
 
 // An event's first four cells as one word, first cell lowest: its header
 // (marker and kind) and its 48-bit timestamp.
@@ -597,9 +625,241 @@ constexpr std::array<BlockWriter, sizeof...(G)> blockWriters(std::integer_sequen
 }
 constexpr auto BLOCK_WRITERS = blockWriters(std::make_integer_sequence<int32_t, 17>{});
 
+#if defined(SIM_WIDE_LANES)
+// A standard event's G groups of 8 cells at out, 16 at a time (an odd last
+// group in 128 bits): the grouped writers' samples, the pulse (at the
+// event's cells, 32-byte aligned) times the height, plus the baseline and
+// the noise. Its first and last four cells are the caller's to write.
+template <int32_t G>
+__attribute__((target("avx2"), always_inline)) inline void writeWideTrace(uint16_t* out, const uint16_t* pulse,
+                                                                          const int16_t* noise, uint16_t height,
+                                                                          uint16_t base) {
+  constexpr int32_t W = G / 2;
+  const __m256i av = _mm256_set1_epi16(int16_t(height)), bv = _mm256_set1_epi16(int16_t(base));
+  for (int32_t k = 0; k < W; k++) {
+    const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(pulse + 16 * k));
+    const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(noise + 16 * k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k),
+                        _mm256_add_epi16(_mm256_mulhi_epu16(p, av), _mm256_add_epi16(bv, z)));
+  }
+  if (G % 2) {
+    const __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(pulse + 16 * W));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + 16 * W));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * W),
+                     _mm_add_epi16(_mm_mulhi_epu16(p, _mm256_castsi256_si128(av)),
+                                   _mm_add_epi16(_mm256_castsi256_si128(bv), z)));
+  }
+}
+
+// G groups of 8 zero cells at out.
+template <int32_t G>
+__attribute__((target("avx2"), always_inline)) inline void zeroWide(uint16_t* out) {
+  for (int32_t k = 0; k < G / 2; k++)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), _mm256_setzero_si256());
+  if (G % 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (G / 2)), _mm_setzero_si128());
+}
+
+// A plain block (its events whole, one after the other from cell 0, without
+// junk cells or a differing trailer copy) of a grouped shape of G = 2..16
+// groups of 8 cells: the cells of writeBlockOf, in 256-bit lanes, up to the
+// first `upto` events.
+template <int32_t G>
+__attribute__((target("avx2"))) void writePlainWideOf(const Generator& g, uint16_t* __restrict out, uint32_t upto) {
+  const BlockEvent* __restrict ev = g.events.data();
+  const uint16_t* __restrict v1 = g.detects.v1.data();
+  const uint16_t* __restrict v2 = g.detects.v2.data();
+  const uint32_t* __restrict traceBits = g.detects.traceBits.data();
+  for (uint32_t i = 0; i < upto; i++, out += 8 * G) {
+    if (ev[i].kind < 16) {
+      const uint32_t bits = traceBits[i];
+      writeWideTrace<G>(out, g.widePulse, noiseTable + (bits >> 6) % NOISE_CELLS,
+                        uint16_t(std::min<uint32_t>(v1[i], 0x7FFF - 0x150)), uint16_t(0x100 + (bits & 0x3F)));
+      const uint64_t values = valueCells(v1[i], v2[i]);
+      memcpy(out + 8 * G - 4, &values, 8);
+    } else {
+      zeroWide<G>(out);
+    }
+    memcpy(out, &ev[i].head, 8);
+  }
+}
+
+// Makes a deferred block of n <= 128 events of G groups of 8 cells at out:
+// the draws, state and counts of planPlainFrom<true>, the V1 and V2 of
+// simSourceDetect and the cells of writePlainOf, in 256-bit lanes: the plan
+// of every event first (four at a time, one by one for four that hold a
+// sync step or an event of kind 17 or 18), then V1 and V2 eight events at a
+// time, then the cells, and zeros after them to the block's end (`cells`).
+template <int32_t G>
+__attribute__((target("avx2"))) BlockCounts makeFlatWideOf(Generator& g, const float* channelsPerKev,
+                                                             uint16_t* __restrict out, uint32_t n, uint32_t cells) {
+  constexpr uint32_t MAX = 128 + 8;  // events of 16 cells in a block of 2048, and a last group of eight
+  // The plan's draws, one an event, then the detector's, one an event (and
+  // room for a last group of eight).
+  uint64_t* draws = g.draws.data();
+  g.r.take(draws, 2 * n);
+  memset(draws + 2 * n, 0, 8 * sizeof(uint64_t));
+  // The plan: each event's head, and a standard event's gain.
+  alignas(32) float gain[MAX];
+  alignas(32) uint64_t heads[MAX];
+  const uint32_t channels = uint32_t(g.shape.channels);
+  uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
+  BlockCounts c{};
+  auto planOne = [&](uint32_t i) {
+    const uint64_t x = draws[i];
+    const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
+    uint8_t kind = 16;
+    gain[i] = 0;
+    if (clock + inc >= nextSync) {
+      clock = nextSync;
+      nextSync += SYNC_STEP;
+      c.sync++;
+    } else {
+      clock += inc;
+      const uint32_t k = uint32_t(x & 127);
+      if (k < 2) {  // one event in 64
+        kind = uint8_t(17 + k);
+        (k == 0 ? c.kind17 : c.kind18)++;
+      } else {
+        kind = uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
+        lastStandard = clock;
+        gain[i] = channelsPerKev[kind];
+      }
+    }
+    heads[i] = eventHead(kind, clock);
+  };
+  {
+    // Four standard events: their timestamps the clock plus the running sum
+    // of their increments (x >> 53, plus 1), their channels from bits 7..22.
+    const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2), low16 = _mm256_set1_epi64x(0xFFFF);
+    const __m256i seven = _mm256_set1_epi64x(127);
+    const __m256i count = _mm256_set1_epi64x(channels), marker = _mm256_set1_epi64x(MARKER_STANDARD);
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(draws + i));
+      __m256i sum = _mm256_add_epi64(_mm256_srli_epi64(x, 53), one);
+      const __m256i none = _mm256_setzero_si256();
+      sum = _mm256_add_epi64(sum, _mm256_blend_epi32(_mm256_permute4x64_epi64(sum, 0x90), none, 0x03));  // + the one before
+      sum = _mm256_add_epi64(sum, _mm256_blend_epi32(_mm256_permute4x64_epi64(sum, 0x40), none, 0x0F));  // + two before
+      const uint64_t last = clock + uint64_t(_mm256_extract_epi64(sum, 3));
+      const __m256i rare = _mm256_cmpgt_epi64(two, _mm256_and_si256(x, seven));  // k < 2
+      if (last >= nextSync || !_mm256_testz_si256(rare, rare)) {
+        for (uint32_t j = i; j < i + 4; j++) planOne(j);
+        continue;
+      }
+      const __m256i ts = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(clock)), sum);
+      const __m256i kind =
+          _mm256_srli_epi64(_mm256_mul_epu32(_mm256_and_si256(_mm256_srli_epi64(x, 7), low16), count), 16);
+      const __m256i head =
+          _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi64(kind, 12), marker), _mm256_slli_epi64(ts, 16));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(heads + i), head);
+      _mm_store_ps(gain + i, _mm256_i64gather_ps(channelsPerKev, kind, 4));
+      clock = lastStandard = last;
+    }
+    for (; i < n; i++) planOne(i);
+  }
+  for (uint32_t i = n; i < (n + 7) / 8 * 8; i++) gain[i] = 0;
+  g.clock = clock;
+  g.nextSync = nextSync;
+  g.lastStandard = lastStandard;
+  c.events = n;
+  c.standard = n - c.sync - c.kind17 - c.kind18;
+  // V1 and V2, as simSourceDetect gives them, eight events at a time: the low
+  // and high halves of their detector draws, the flat deposit from 22 spare
+  // bits, the two deviates from the normal table. With them what the cells
+  // take: the pulse's height, the baseline, where the noise is read, and the
+  // values' four cells.
+  alignas(32) uint16_t height[MAX * 2], base[MAX * 2];  // in the low half of 32-bit lanes
+  alignas(32) uint32_t noiseAt[MAX];
+  alignas(32) uint64_t values[MAX];
+  {
+    const SimDetector det = simDetector;
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(32767.0f), rf = _mm256_set1_ps(det.resolutionFactor);
+    const __m256 quarter = _mm256_set1_ps(0.25f), half = _mm256_set1_ps(0.5f), unit = _mm256_set1_ps(1.0f / 8192);
+    const __m256 low = _mm256_set1_ps(det.flatLow), step = _mm256_set1_ps(det.flatUnit);
+    const __m256i index = _mm256_set1_epi32(4095), byte = _mm256_set1_epi32(0xFF);
+    const __m256i highest = _mm256_set1_epi32(0x7FFF - 0x150), six = _mm256_set1_epi32(0x3F);
+    const __m256i baseline = _mm256_set1_epi32(0x100);
+    const int* normal = reinterpret_cast<const int*>(det.normal16);
+    for (uint32_t from = 0; from < n; from += 8) {
+      const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(draws + n + from)));
+      const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(draws + n + from + 4)));
+      const __m256i lo = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
+      const __m256i hi = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8);
+      const __m256i spare = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(lo, 24), byte),
+                                            _mm256_slli_epi32(_mm256_srli_epi32(hi, 18), 8));
+      const __m256i q1 = _mm256_i32gather_epi32(normal, _mm256_and_si256(lo, index), 2);
+      const __m256i q2 = _mm256_i32gather_epi32(normal, _mm256_and_si256(_mm256_srli_epi32(lo, 12), index), 2);
+      const __m256 z1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(q1, 16), 16)), unit);
+      const __m256 z2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(q2, 16), 16)), unit);
+      const __m256 deposit = _mm256_add_ps(low, _mm256_mul_ps(_mm256_cvtepi32_ps(spare), step));
+      const __m256 e =
+          _mm256_add_ps(deposit, _mm256_mul_ps(_mm256_mul_ps(rf, _mm256_sqrt_ps(_mm256_max_ps(deposit, zero))), z1));
+      const __m256 channel = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(e, _mm256_load_ps(gain + from)), zero), top);
+      __m256 integral =
+          _mm256_add_ps(_mm256_mul_ps(quarter, channel),
+                        _mm256_mul_ps(_mm256_mul_ps(half, _mm256_sqrt_ps(channel)), z2));
+      integral = _mm256_min_ps(_mm256_max_ps(integral, zero), top);
+      const __m256i v1 = _mm256_cvttps_epi32(channel);
+      const __m256i v12 = _mm256_or_si256(v1, _mm256_slli_epi32(_mm256_cvttps_epi32(integral), 16));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(height + 2 * from), _mm256_min_epu32(v1, highest));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(base + 2 * from),
+                         _mm256_add_epi32(_mm256_and_si256(hi, six), baseline));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(noiseAt + from), _mm256_and_si256(_mm256_srli_epi32(hi, 6), index));
+      // V1, V2, V1, V2: each 32-bit lane twice in a 64-bit lane.
+      const __m256i v12lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v12));
+      const __m256i v12hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v12, 1));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(values + from),
+                         _mm256_or_si256(v12lo, _mm256_slli_epi64(v12lo, 32)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(values + from + 4),
+                         _mm256_or_si256(v12hi, _mm256_slli_epi64(v12hi, 32)));
+    }
+  }
+  // The cells.
+  for (uint32_t i = 0; i < n; i++, out += 8 * G) {
+    if ((heads[i] & 0xFFF) == MARKER_STANDARD) {
+      writeWideTrace<G>(out, g.widePulse, noiseTable + noiseAt[i], height[2 * i], base[2 * i]);
+      memcpy(out + 8 * G - 4, &values[i], 8);
+    } else {
+      zeroWide<G>(out);
+    }
+    memcpy(out, &heads[i], 8);
+  }
+  // Zeros after the events, to the end of the block.
+  uint16_t* const end = out + (cells - n * 8 * G);
+  for (; out + 16 <= end; out += 16) zeroWide<2>(out);
+  for (; out < end; out++) *out = 0;
+  return c;
+}
+
+// The plain writers and the flat makers of G = 2..16 groups.
+using PlainWriter = void (*)(const Generator&, uint16_t*, uint32_t);
+using FlatMaker = BlockCounts (*)(Generator&, const float*, uint16_t*, uint32_t, uint32_t);
+template <int32_t... G>
+constexpr std::array<PlainWriter, sizeof...(G)> plainWriters(std::integer_sequence<int32_t, G...>) {
+  return {&writePlainWideOf<G + 2>...};
+}
+template <int32_t... G>
+constexpr std::array<FlatMaker, sizeof...(G)> flatMakers(std::integer_sequence<int32_t, G...>) {
+  return {&makeFlatWideOf<G + 2>...};
+}
+constexpr auto PLAIN_WRITERS = plainWriters(std::make_integer_sequence<int32_t, 15>{});
+constexpr auto FLAT_MAKERS = flatMakers(std::make_integer_sequence<int32_t, 15>{});
+const bool haveWideLanes = __builtin_cpu_supports("avx2");
+bool wideLanes = haveWideLanes;  // simUseWideLanes
+#else
+constexpr bool haveWideLanes = false, wideLanes = false;
+#endif
+
 void writeBlock(Generator& g, uint16_t* out, uint32_t upto, uint32_t padFrom) {
 #if defined(__SSE2__)
   const int32_t G = g.grouped ? g.shape.eventCells / 8 : 0;
+#if defined(SIM_WIDE_LANES)
+  if (wideLanes && g.plainBlock && G >= 2 && G <= 16) {
+    PLAIN_WRITERS[size_t(G - 2)](g, out, upto);
+    std::fill(out + padFrom, out + g.shape.cellsPerBlock, uint16_t(0));
+    return;
+  }
+#endif
   BLOCK_WRITERS[G < int32_t(BLOCK_WRITERS.size()) ? G : 0](g, out, upto, padFrom);
 #else
   writeBlockOf<0>(g, out, upto, padFrom);
@@ -610,20 +870,37 @@ void packCells(const uint16_t* cells, uint32_t* words) {
   for (int32_t k = 0; k < SIM_BLOCK_WORDS; k++) words[k] = uint32_t(cells[k]) | (uint32_t(HIGH_HALF_FILL) << 16);
 }
 
+// Makes the generator's deferred block at out (cellsPerBlock cells): its
+// draws, cells and counts.
+BlockCounts makeDeferred(BoardState& b, uint16_t* out) {
+  Generator& g = b.gen;
+  g.deferred = false;
+#if defined(SIM_WIDE_LANES)
+  return FLAT_MAKERS[size_t(g.shape.eventCells / 8 - 2)](g, b.channelsPerKev, out, g.eventCount,
+                                                         uint32_t(g.shape.cellsPerBlock));
+#else
+  (void)out;
+  return BlockCounts{};  // never deferred without the lanes
+#endif
+}
+
 // Writes the current block's cells from the generator's plan: straight into
 // `to` (the reader's buffer, which takes the whole block in one read), else
 // into the block's own buffer, and with width 1 packed into its words.
 void writePlanned(BoardState& b, uint16_t* to) {
   CurrentBlock& c = b.current;
+  Generator& g = b.gen;
   c.planned = false;
-  if (to) {
-    writeBlock(b.gen, to, c.upto, c.padFrom);
-    return;
+  uint16_t* out = to;
+  if (!to) {
+    if (c.cells.size() != BLOCK_BUFFER_CELLS) c.cells.assign(BLOCK_BUFFER_CELLS, 0);
+    out = c.at = blockCells(c.cells, b.readerPage);
   }
-  if (c.cells.size() != BLOCK_BUFFER_CELLS) c.cells.assign(BLOCK_BUFFER_CELLS, 0);
-  c.at = blockCells(c.cells, b.readerPage);
-  writeBlock(b.gen, c.at, c.upto, c.padFrom);
-  if (!c.inCells) {
+  // A deferred block is made now, whole (one the `events` limit cuts short
+  // was planned at once).
+  if (g.deferred) c.counts = makeDeferred(b, out);
+  else writeBlock(g, out, c.upto, c.padFrom);
+  if (!to && !c.inCells) {
     c.words.resize(SIM_BLOCK_WORDS);
     packCells(c.at, c.words.data());
   }
@@ -636,8 +913,6 @@ inline uint8_t freeChannel(uint32_t used, uint32_t c) {
   return channel;
 }
 
-// 0..n-1 from 32 random bits.
-inline uint32_t scaled(uint32_t bits, uint32_t n) { return uint32_t((uint64_t(bits) * n) >> 32); }
 
 // Draws the board's next event into g.pend: the next detected gamma of the
 // last decay, a sync event when the clock reaches the next step, or a new
@@ -833,11 +1108,21 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
 // Plans the board's next block: its events, junk cells and cut event first,
 // then V1, V2 and the trace's bits of all its standard events at once, then
 // the trailer faults. Its cells are written when it is delivered.
-void planBlock(BoardState& b) {
+void planBlock(BoardState& b, bool mayDefer) {
   Generator& g = b.gen;
   if (!g.shaped) shapeGenerator(b);
   const Shape& sh = g.shape;
   const int32_t L = sh.eventCells;
+  g.deferred = false;
+  // A plain block of the flat spectrum holds as many events as fit, whatever
+  // is drawn: it is made when it is written, in one pass.
+  if (mayDefer && wideLanes && settings.source == 0 && g.grouped && L <= 128 && !g.pend.valid &&
+      settings.junk == 0 && settings.trailer == 0 && settings.stepback == 0 && settings.cut == 0) {
+    g.deferred = g.plainBlock = g.staged = true;
+    g.eventCount = g.whole = g.fitting;
+    g.end = g.eventCount * uint32_t(L);
+    return;  // its counts are made with it
+  }
   g.eventCount = 0;
   g.whole = 0;
   g.counts = BlockCounts{};
@@ -845,6 +1130,7 @@ void planBlock(BoardState& b) {
   int32_t pos = 0;
   if (L > sh.cellsPerBlock) {
     // An event longer than a block: each block holds its first cells.
+    g.plainBlock = false;
     if (!g.pend.valid) makeEvent(b);
     addEvent(b, g.pend, 0, uint32_t(sh.cellsPerBlock), EV_CUT, 0, false);
     g.pend.valid = false;
@@ -855,6 +1141,7 @@ void planBlock(BoardState& b) {
     int32_t reserve = cut ? 1 : 0;
     const bool plain = !g.pend.valid && settings.junk == 0 && settings.trailer == 0 && settings.stepback == 0 &&
                        simSources[settings.source].gammas <= 1;
+    g.plainBlock = plain && !cut;
     if (plain) pos = planPlain(b, pos, sh.cellsPerBlock - reserve);
     while (!plain) {
       if (!g.pend.valid) makeEvent(b);
@@ -910,7 +1197,7 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
   (void)device;
   Generator& g = b.gen;
   if (!g.shaped) shapeGenerator(b);  // the registers changed: a staged block is dropped
-  if (!g.staged) planBlock(b);
+  if (!g.staged) planBlock(b, true);
   uint64_t weight = g.whole ? g.whole : (g.eventCount ? 1 : 0);
   uint64_t keep = g.whole;
   if (settings.events) {
@@ -926,6 +1213,9 @@ bool makeGeneratedBlock(BoardState& b, int32_t device) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.runStart).count();
     if (elapsed < due) return false;
   }
+  // A deferred block that the `events` limit cuts short is planned now (the
+  // same block: nothing was drawn for it yet).
+  if (keep < g.whole && g.deferred) planBlock(b, false);
   CurrentBlock& c = b.current;
   c.inCells = g.shape.cellsPerWord == 2;
   c.planned = true;
@@ -1119,6 +1409,18 @@ void startRun(BoardState& b, int32_t device) {
   publishEvents(b);
 }
 
+// A select word written to HSREG_MODULE_READ.
+inline void selectWrite(BoardState& b, uint32_t value) {
+  if (value & 0xFFFF) violation(b);
+  if (b.haveSelect && b.selectWord == value) {
+    b.selectRepeats++;
+  } else {
+    b.selectWord = value;
+    b.selectRepeats = 1;
+    b.haveSelect = true;
+  }
+}
+
 bool hostWrite(BoardState& b, int32_t device, uint32_t reg, uint32_t value) {
   switch (reg) {
     case HSREG_CONTROL:
@@ -1132,14 +1434,7 @@ bool hostWrite(BoardState& b, int32_t device, uint32_t reg, uint32_t value) {
       b.hsControl = value;
       return true;
     case HSREG_MODULE_READ:
-      if (value & 0xFFFF) violation(b);
-      if (b.haveSelect && b.selectWord == value) {
-        b.selectRepeats++;
-      } else {
-        b.selectWord = value;
-        b.selectRepeats = 1;
-        b.haveSelect = true;
-      }
+      selectWrite(b, value);
       return true;
     case HSREG_MODULE_WRITE:
       if (!b.haveReadback || (value >> 16) != b.readbackAddress) violation(b);
@@ -1298,15 +1593,36 @@ DeviceHandle simDeviceOpen(const char* name) {
   return HANDLE_BASE + i;
 }
 
-bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t inBytes, void* out,
-                      uint32_t outBytes, uint32_t* returnedBytes) {
-  if (returnedBytes) *returnedBytes = 0;
-  int32_t device = handleToDevice(h);
-  if (device < 0) {
-    errno = EBADF;
-    return false;
-  }
-  BoardState& b = takeInbox(boards[device]);
+namespace {
+
+// The host register read and write, once their call is checked; each ends
+// in a call of its own, so that simDeviceControl's path for them stays short.
+__attribute__((noinline)) bool loggedTrue(BoardState& b, char op, uint32_t reg, uint32_t value) {
+  logAccess(b, op, reg, value);
+  return true;
+}
+
+__attribute__((noinline)) bool hostReadCall(BoardState& b, int32_t device, uint32_t reg, void* out,
+                                            uint32_t* returnedBytes) {
+  const uint32_t v = hostRead(b, device, reg);
+  memcpy(out, &v, 4);
+  if (returnedBytes) *returnedBytes = 4;
+  if (logAccesses) return loggedTrue(b, 'R', reg, v);
+  return true;
+}
+
+__attribute__((noinline)) bool hostWriteCall(BoardState& b, int32_t device, uint32_t reg, uint32_t v, void* out,
+                                             uint32_t* returnedBytes) {
+  logAccess(b, 'W', reg, v);
+  hostWrite(b, device, reg, v);
+  memcpy(out, &v, 4);
+  if (returnedBytes) *returnedBytes = 4;
+  return true;
+}
+
+// A control call of any code on board `device`: its checks, then its effect.
+__attribute__((noinline)) bool controlCall(BoardState& b, int32_t device, uint32_t code, const void* in,
+                                           uint32_t inBytes, void* out, uint32_t outBytes, uint32_t* returnedBytes) {
   auto word = [&](int32_t k) {
     uint32_t v;
     memcpy(&v, static_cast<const uint8_t*>(in) + 4 * k, 4);
@@ -1345,21 +1661,10 @@ bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t in
       logAccess(b, 'I', 0, b.boardId);
       if (returnedBytes) *returnedBytes = 6;
       return true;
-    case IOCTL_GET_HSREG: {
-      uint32_t v = hostRead(b, device, reg);
-      memcpy(o, &v, 4);
-      logAccess(b, 'R', reg, v);
-      if (returnedBytes) *returnedBytes = 4;
-      return true;
-    }
-    case IOCTL_WRITE_SET_HSREG: {
-      uint32_t v = word(1);
-      logAccess(b, 'W', reg, v);
-      hostWrite(b, device, reg, v);
-      memcpy(o, &v, 4);
-      if (returnedBytes) *returnedBytes = 4;
-      return true;
-    }
+    case IOCTL_GET_HSREG:
+      return hostReadCall(b, device, reg, o, returnedBytes);
+    case IOCTL_WRITE_SET_HSREG:
+      return hostWriteCall(b, device, reg, word(1), o, returnedBytes);
     case IOCTL_GET_RTDEX_ERROR:
       memcpy(o, &b.rxOverrun, 4);
       memcpy(o + 4, &b.txUnderrun, 4);
@@ -1381,6 +1686,61 @@ bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t in
       b.lengthSet = true;
       return true;
   }
+}
+
+}  // namespace
+
+namespace {
+
+__attribute__((noinline)) bool badHandle() {
+  errno = EBADF;
+  return false;
+}
+
+// A call on a board whose inbox holds test control: taken over first.
+__attribute__((noinline)) bool controlAfterInbox(Board& board, int32_t device, uint32_t code, const void* in,
+                                                 uint32_t inBytes, void* out, uint32_t outBytes,
+                                                 uint32_t* returnedBytes) {
+  return controlCall(takeInbox(board), device, code, in, inBytes, out, outBytes, returnedBytes);
+}
+
+}  // namespace
+
+bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t inBytes, void* out,
+                      uint32_t outBytes, uint32_t* returnedBytes) {
+  if (returnedBytes) *returnedBytes = 0;
+  const int32_t device = handleToDevice(h);
+  if (device < 0) return badHandle();
+  Board& board = boards[device];
+  if (board.attention.load(std::memory_order_acquire))
+    return controlAfterInbox(board, device, code, in, inBytes, out, outBytes, returnedBytes);
+  BoardState& b = board.s;
+  // The calls of a running board's every block, when well formed and no
+  // failure is set, served here as controlCall serves them.
+  if (code == IOCTL_RTDEX_SET_LENGTH && in && inBytes >= 4 && b.failControls == 0) {
+    // The length of each block read.
+    memcpy(&b.lengthWords, in, 4);
+    b.lengthSet = true;
+    logAccess(b, 'L', 0, b.lengthWords);
+    return true;
+  }
+  if (!in || !out || outBytes < 4 || inBytes < 4 || b.failControls != 0)
+    return controlCall(b, device, code, in, inBytes, out, outBytes, returnedBytes);
+  uint32_t reg;
+  memcpy(&reg, in, 4);
+  if (code == IOCTL_GET_HSREG) return hostReadCall(b, device, reg, out, returnedBytes);
+  if (code != IOCTL_WRITE_SET_HSREG || inBytes < 8)
+    return controlCall(b, device, code, in, inBytes, out, outBytes, returnedBytes);
+  uint32_t v;
+  memcpy(&v, static_cast<const uint8_t*>(in) + 4, 4);
+  if (reg != HSREG_MODULE_READ) return hostWriteCall(b, device, reg, v, out, returnedBytes);
+  // The select word written before each module register read: the most
+  // frequent call of all.
+  selectWrite(b, v);
+  memcpy(out, &v, 4);
+  if (returnedBytes) *returnedBytes = 4;
+  if (logAccesses) return loggedTrue(b, 'W', reg, v);
+  return true;
 }
 
 bool simDeviceRead(DeviceHandle h, void* buffer, uint32_t bytes, uint32_t* transferred) {
@@ -1504,6 +1864,15 @@ uint16_t simModuleRegister(int32_t device, uint32_t address) {
 }
 
 int32_t simDeviceOfHandle(DeviceHandle h) { return handleToDevice(h); }
+
+bool simUseWideLanes(bool on) {
+#if defined(SIM_WIDE_LANES)
+  wideLanes = on && haveWideLanes;
+#else
+  (void)on;
+#endif
+  return haveWideLanes;
+}
 
 uint32_t simHostControl(int32_t device) {
   if (!validDevice(device)) return 0;

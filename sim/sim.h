@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,10 @@ uint16_t simModuleRegister(int32_t device, uint32_t address);
 int32_t simDeviceOfHandle(DeviceHandle h);
 // Host register 0x1C as last written.
 uint32_t simHostControl(int32_t device);
+// Blocks made with the paths in 256-bit lanes where the processor has them
+// (on, the default), or with the others: the same bytes either way. Returns
+// whether the processor has them. Not while another thread uses a device.
+bool simUseWideLanes(bool on);
 
 // ---------------------------------------------------------------- event accounting and fault counts
 
@@ -206,7 +211,7 @@ struct SimRng {
     while (n > 0) {
       if (used == BATCH) refill();
       const uint32_t k = n < BATCH - used ? n : BATCH - used;
-      for (uint32_t i = 0; i < k; i++) out[i] = batch[used + i];
+      memcpy(out, batch + used, sizeof(uint64_t) * k);
       used += k;
       out += k;
       n -= k;
@@ -237,6 +242,14 @@ float simSourceBackground(SimRng& r);
 constexpr float SIM_FLAT_DEPOSIT = -1.0f;
 void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channelsPerKev, uint16_t* v1,
                      uint16_t* v2, uint32_t* traceBits);
+// The detector's constants, as simSourceBuild sets them: what a block maker
+// that computes V1 and V2 itself (in vector lanes) needs besides the draws.
+struct SimDetector {
+  const int16_t* normal16;  // 4096 standard normal quantiles in units of 1/8192, then a 0
+  float resolutionFactor;   // sigma(E) = resolutionFactor * sqrt(E), keV
+  float flatLow, flatUnit;  // a flat deposit: flatLow + 22 spare bits of the draw times flatUnit
+};
+extern SimDetector simDetector;
 // A standard normal deviate (table of the inverse distribution, |z| < 3.6).
 double simNormal(SimRng& r);
 

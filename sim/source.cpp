@@ -63,8 +63,31 @@ float normalTable[NORMAL_TABLE + 1];
 // The same quantiles in units of 1/8192 (|z| < 3.6), for the detector's
 // deviates: half the room of the floats in the first-level cache.
 constexpr float NORMAL16_UNIT = 1.0f / 8192;
-int16_t normal16[NORMAL_TABLE];
+int16_t normal16[NORMAL_TABLE + 1];  // one more, 0: a 32-bit read of the last quantile stays inside
 std::once_flag tablesOnce;
+
+// One event's V1 and V2 from its detector draw x: what simSourceDetect's
+// lanes give it.
+inline void detectOne(const SimDetector& d, uint64_t x, float kev, float channelsPerKev, uint16_t* v1,
+                      uint16_t* v2) {
+  constexpr float unit = 1.0f / 8192;
+  const int32_t spare = int32_t(uint32_t((x >> 24) & 0xFF) | uint32_t(x >> 50) << 8);  // bits 24..31, 50..63
+  const float deposit = kev == SIM_FLAT_DEPOSIT ? d.flatLow + float(spare) * d.flatUnit : kev;
+  const float e =
+      deposit + d.resolutionFactor * std::sqrt(std::max(deposit, 0.0f)) * (float(d.normal16[x & 4095]) * unit);
+  // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
+  const float channel = std::min(std::max(e * channelsPerKev, 0.0f), 32767.0f);
+  const float integral =
+      0.25f * channel + 0.5f * std::sqrt(channel) * (float(d.normal16[(x >> 12) & 4095]) * unit);
+  *v1 = uint16_t(int32_t(channel));
+  *v2 = uint16_t(int32_t(std::min(std::max(integral, 0.0f), 32767.0f)));
+}
+
+}  // namespace
+
+SimDetector simDetector{};
+
+namespace {
 
 inline double normal(SimRng& r) {
   double u = double(r.next() >> 11) * (1.0 / 9007199254740992.0);
@@ -166,6 +189,8 @@ void simSourceBuild(const SimSettings& s) {
   model.efficiency = s.efficiency;
   model.resolutionFactor = float(s.resolution / 100 * std::sqrt(REFERENCE_KEV) / FWHM_PER_SIGMA);
   const SimSource& src = simSources[s.source];
+  simDetector = SimDetector{normal16, model.resolutionFactor, float(src.kevLow),
+                            float((src.kevHigh - src.kevLow) / 4194304.0)};
   for (int32_t g = 0; g < src.gammas; g++) {
     model.photopeak[g] = photopeakFraction(src.kev[g]);
     if (builtSource != s.source) buildCompton(src.kev[g], model.compton[g]);
@@ -277,14 +302,6 @@ void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channe
       _mm_storel_epi64(reinterpret_cast<__m128i*>(o2 + i), _mm_packs_epi32(b, b));
     }
 #endif
-    for (; i < m; i++) {
-      const float deposit = k[i] == SIM_FLAT_DEPOSIT ? flatLow + float(spare[i]) * flatUnit : k[i];
-      const float e = deposit + rf * std::sqrt(std::max(deposit, 0.0f)) * (float(q1[i]) * NORMAL16_UNIT);
-      // Like an ADC, V1 truncates: value n holds the energies n to n + 1 channels.
-      const float channel = std::min(std::max(e * c[i], 0.0f), 32767.0f);
-      const float integral = 0.25f * channel + 0.5f * std::sqrt(channel) * (float(q2[i]) * NORMAL16_UNIT);
-      o1[i] = uint16_t(int32_t(channel));
-      o2[i] = uint16_t(int32_t(std::min(std::max(integral, 0.0f), 32767.0f)));
-    }
+    for (; i < m; i++) detectOne(simDetector, x[i], k[i], c[i], o1 + i, o2 + i);
   }
 }

@@ -305,6 +305,49 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
   }
 }
 
+// The blocks made in 256-bit lanes, where the processor has them, are the
+// blocks the other paths make: the flat spectrum's one-pass maker for even
+// and odd counts of 8-cell groups, one and two cells a word, and the last
+// block of an events limit (which it leaves to the other path), and the
+// writer of a plain source's blocks. 200 blocks hold sync events and events
+// of kinds 17 and 18, which the maker plans one by one.
+TEST(SimData, BlocksAreTheSameWithOrWithoutTheWideLanes) {
+  if (!simUseWideLanes(true)) GTEST_SKIP() << "the processor has no 256-bit lanes";
+  struct Restore {
+    ~Restore() { simUseWideLanes(true); }
+  } restore;
+  const char* cases[] = {
+      "trace=8",  "trace=20", "trace=40", "trace=64;capability=0x4003", "trace=36;capability=0x2008",
+      "trace=40;events=3010", "trace=40;source=cs137", "trace=20;source=cs137",
+  };
+  auto stream = [](const std::string& settings, bool wide) {
+    simUseWideLanes(wide);
+    EXPECT_EQ(simConfigure(("devices=6;seed=5;" + settings).c_str()), 0);
+    RawBoard b(6);
+    b.start();
+    std::vector<uint32_t> blocks, words;
+    for (int32_t i = 0; i < 200 && b.ready(); i++) {
+      b.readBlock(words);
+      b.ack();
+      blocks.insert(blocks.end(), words.begin(), words.end());
+    }
+    std::vector<uint64_t> counts;
+    for (const char* name : {"events", "standard", "sync", "kind17", "kind18"}) counts.push_back(simCount(6, name));
+    return std::make_pair(blocks, counts);
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    const auto wide = stream(c, true);
+    const auto narrow = stream(c, false);
+    ASSERT_GT(wide.first.size(), 100u * 1024);
+    ASSERT_EQ(wide.first.size(), narrow.first.size());
+    const auto at = std::mismatch(wide.first.begin(), wide.first.end(), narrow.first.begin());
+    EXPECT_EQ(at.first - wide.first.begin(), int64_t(wide.first.size())) << "first word that differs";
+    EXPECT_EQ(wide.second, narrow.second) << "events, standard, sync, kind 17, kind 18";
+    EXPECT_GT(wide.second[2] * wide.second[3] * wide.second[4], 0u) << "every kind of event came";
+  }
+}
+
 // A block made before a restart is delivered as it was made, even when the
 // restart comes with another trace length: the restart writes it out first,
 // in its own shape, and only the next block has the new one.
