@@ -22,7 +22,11 @@
 //   staged, until the limits let it go. The current block's cells are written
 //   from the plan at its first block read: into the reader's buffer when that
 //   read takes it whole, else into the block's own buffer; and before anything
-//   changes the plan's shape (a reshape or a restart).
+//   changes the plan's shape (a reshape or a restart). A plain block of the
+//   flat spectrum is deferred instead: planned, with the same draws in the
+//   same order, as it is written (makeDeferred), and made all the same when
+//   it is dropped unwritten (a reset, a reshape), so the stream goes on as
+//   if it had been planned.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -134,7 +138,8 @@ struct Detects {
 // A block is planned first, every draw of it made (events, timestamps,
 // junk cells, V1, V2, the traces' bits and the faults), and its cells are
 // written from the plan only when it is delivered: straight into the
-// reader's buffer when one read takes it whole.
+// reader's buffer when one read takes it whole. A deferred block's draws
+// are made as it is written.
 struct Generator {
   bool shaped = false;               // shape and pulse follow the registers
   Shape shape{};
@@ -420,6 +425,7 @@ void buildNoise() {
 
 void writePlanned(BoardState& b, uint16_t* to);
 BlockCounts makeDeferred(BoardState& b, uint16_t* out);
+void dropDeferred(BoardState& b);
 
 // Shape, pulse and plan buffers of the generator from the board's registers.
 // A current block still to be written is written first, in the shape it was
@@ -428,12 +434,7 @@ void shapeGenerator(BoardState& b) {
   std::call_once(noiseOnce, buildNoise);
   if (b.current.present && b.current.planned) writePlanned(b, nullptr);
   Generator& g = b.gen;
-  if (g.staged && g.deferred) {
-    // A block made ahead is dropped below; its draws are made all the same,
-    // as for a block planned ahead.
-    std::vector<uint16_t> dropped(size_t(g.shape.cellsPerBlock));
-    makeDeferred(b, dropped.data());
-  }
+  if (g.staged) dropDeferred(b);  // the staged block is dropped below
   g.shape = boardShape(b);
   g.fitting = uint32_t(g.shape.cellsPerBlock / g.shape.eventCells);
   // The pulse: a rise and an exponential fall, t e^(1 - t), peak 1.
@@ -685,10 +686,12 @@ __attribute__((target("avx2"))) void writePlainWideOf(const Generator& g, uint16
 
 // Makes a deferred block of n <= 128 events of G groups of 8 cells at out:
 // the draws, state and counts of planPlainFrom<true>, the V1 and V2 of
-// simSourceDetect and the cells of writePlainOf, in 256-bit lanes: the plan
+// simSourceDetect and the cells of writeBlockOf, in 256-bit lanes: the plan
 // of every event first (four at a time, one by one for four that hold a
 // sync step or an event of kind 17 or 18), then V1 and V2 eight events at a
 // time, then the cells, and zeros after them to the block's end (`cells`).
+static_assert(MAX_INCREMENT == 1u << 11, "an increment is 1 + the draw's top 11 bits");
+static_assert(NOISE_CELLS == 4096, "the noise offset is 12 bits of the trace's bits");
 template <int32_t G>
 __attribute__((target("avx2"))) BlockCounts makeFlatWideOf(Generator& g, const float* channelsPerKev,
                                                              uint16_t* __restrict out, uint32_t n, uint32_t cells) {
@@ -882,6 +885,14 @@ BlockCounts makeDeferred(BoardState& b, uint16_t* out) {
   (void)out;
   return BlockCounts{};  // never deferred without the lanes
 #endif
+}
+
+// A deferred block dropped unwritten: made all the same (into a scratch
+// buffer), so that its draws are taken as a planned block's were.
+void dropDeferred(BoardState& b) {
+  if (!b.gen.deferred) return;
+  std::vector<uint16_t> dropped(size_t(b.gen.shape.cellsPerBlock));
+  makeDeferred(b, dropped.data());
 }
 
 // Writes the current block's cells from the generator's plan: straight into
@@ -1345,6 +1356,7 @@ void releaseBlock(BoardState& b, bool discard) {
   if (discard && !c.queued && c.delivered < uint64_t(c.wordCount) * 4) {
     b.eventsUsed -= c.weight;  // never delivered: it doesn't count towards `events`
   }
+  if (c.planned) dropDeferred(b);
   c.present = false;
   c.planned = false;
 }
@@ -1602,6 +1614,14 @@ __attribute__((noinline)) bool loggedTrue(BoardState& b, char op, uint32_t reg, 
   return true;
 }
 
+// The length of the next block read, in 32-bit words.
+inline bool setLength(BoardState& b, uint32_t words) {
+  logAccess(b, 'L', 0, words);
+  b.lengthWords = words;
+  b.lengthSet = true;
+  return true;
+}
+
 __attribute__((noinline)) bool hostReadCall(BoardState& b, int32_t device, uint32_t reg, void* out,
                                             uint32_t* returnedBytes) {
   const uint32_t v = hostRead(b, device, reg);
@@ -1681,10 +1701,7 @@ __attribute__((noinline)) bool controlCall(BoardState& b, int32_t device, uint32
       return true;
     }
     default:  // IOCTL_RTDEX_SET_LENGTH
-      logAccess(b, 'L', 0, reg);
-      b.lengthWords = reg;
-      b.lengthSet = true;
-      return true;
+      return setLength(b, reg);
   }
 }
 
@@ -1718,11 +1735,9 @@ bool simDeviceControl(DeviceHandle h, uint32_t code, const void* in, uint32_t in
   // The calls of a running board's every block, when well formed and no
   // failure is set, served here as controlCall serves them.
   if (code == IOCTL_RTDEX_SET_LENGTH && in && inBytes >= 4 && b.failControls == 0) {
-    // The length of each block read.
-    memcpy(&b.lengthWords, in, 4);
-    b.lengthSet = true;
-    logAccess(b, 'L', 0, b.lengthWords);
-    return true;
+    uint32_t words;
+    memcpy(&words, in, 4);
+    return setLength(b, words);
   }
   if (!in || !out || outBytes < 4 || inBytes < 4 || b.failControls != 0)
     return controlCall(b, device, code, in, inBytes, out, outBytes, returnedBytes);

@@ -40,6 +40,7 @@ constexpr double FWHM_PER_SIGMA = 2.3548200450309493;
 constexpr double BACKGROUND_FROM_KEV = 20.0;  // the exponential background starts here
 constexpr double BACKGROUND_SLOPE_KEV = 300.0;
 constexpr int32_t NORMAL_TABLE = 4096;        // inverse normal distribution, midpoints
+static_assert(NORMAL_TABLE == 4096, "SimDetector's quantiles: 12 bits of a draw pick one");
 constexpr int32_t COMPTON_TABLE = 1024;       // inverse Compton distribution per line
 
 constexpr int32_t PATTERNS = 1 << SIM_SOURCE_GAMMAS_MAX;
@@ -260,9 +261,7 @@ void simSourceDetect(SimRng& r, int32_t n, const float* kev, const float* channe
   uint64_t x[CHUNK];
   int16_t q1[CHUNK], q2[CHUNK];  // the deviates in units of NORMAL16_UNIT
   int32_t spare[CHUNK];          // 22 bits that nothing else takes (24..31, 50..63): a flat deposit
-  const float rf = model.resolutionFactor;
-  const SimSource& src = simSources[model.source];
-  const float flatLow = float(src.kevLow), flatUnit = float((src.kevHigh - src.kevLow) / 4194304.0);
+  const float rf = simDetector.resolutionFactor, flatLow = simDetector.flatLow, flatUnit = simDetector.flatUnit;
   for (int32_t from = 0; from < n; from += CHUNK) {
     const int32_t m = std::min(CHUNK, n - from);
     r.take(x, uint32_t(m));

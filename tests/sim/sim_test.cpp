@@ -310,14 +310,16 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
 // and odd counts of 8-cell groups, one and two cells a word, and the last
 // block of an events limit (which it leaves to the other path), and the
 // writer of a plain source's blocks. 200 blocks hold sync events and events
-// of kinds 17 and 18, which the maker plans one by one.
+// of kinds 17 and 18, which the maker plans one by one; a reset after block
+// 100 drops a block that is ready but unread (its draws are made all the
+// same).
 TEST(SimData, BlocksAreTheSameWithOrWithoutTheWideLanes) {
   if (!simUseWideLanes(true)) GTEST_SKIP() << "the processor has no 256-bit lanes";
   struct Restore {
     ~Restore() { simUseWideLanes(true); }
   } restore;
   const char* cases[] = {
-      "trace=8",  "trace=20", "trace=40", "trace=64;capability=0x4003", "trace=36;capability=0x2008",
+      "trace=8",  "trace=20", "trace=40", "trace=64;capability=0x4003", "trace=32;capability=0x2008",
       "trace=40;events=3010", "trace=40;source=cs137", "trace=20;source=cs137",
   };
   auto stream = [](const std::string& settings, bool wide) {
@@ -327,6 +329,10 @@ TEST(SimData, BlocksAreTheSameWithOrWithoutTheWideLanes) {
     b.start();
     std::vector<uint32_t> blocks, words;
     for (int32_t i = 0; i < 200 && b.ready(); i++) {
+      if (i == 100) {
+        b.reset(0, 0);
+        if (!b.ready()) break;
+      }
       b.readBlock(words);
       b.ack();
       blocks.insert(blocks.end(), words.begin(), words.end());
