@@ -476,7 +476,7 @@ void resetGenerator(BoardState& b, int32_t device) {
   g.lastStandard = 0;
   g.pend = Pending{};
   g.partnerCount = g.partnerNext = 0;
-  g.staged = false;
+  g.staged = g.deferred = false;  // a block made ahead is dropped: the stream starts again
   shapeGenerator(b);
 }
 
