@@ -149,7 +149,6 @@ struct Generator {
   // written as whole groups of 8 cells: the pulse at its cells (zero at the
   // header and the values).
   bool grouped = false;
-  alignas(32) uint16_t widePulse[128] = {};  // eventPulse of an event of at most 128 cells, for 256-bit loads
   // The planned block is plain: its events whole, one after the other from
   // cell 0, without junk cells, a cut event or a differing trailer copy.
   bool plainBlock = false;
@@ -450,8 +449,6 @@ void shapeGenerator(BoardState& b) {
   g.grouped = L >= 16 && L % 8 == 0;
   g.eventPulse.assign(g.grouped ? size_t(L) : 0, 0);
   for (int32_t i = 0; g.grouped && i < n; i++) g.eventPulse[size_t(4 + i)] = g.pulse[size_t(i)];
-  std::fill(std::begin(g.widePulse), std::end(g.widePulse), uint16_t(0));
-  if (g.grouped && L <= 128) std::copy(g.eventPulse.begin(), g.eventPulse.end(), g.widePulse);
 #if defined(__SSE2__)
   g.pulseGroups.resize(g.grouped ? size_t(L / 8) : 0);
   for (size_t k = 0; k < g.pulseGroups.size(); k++)
@@ -629,8 +626,8 @@ constexpr auto BLOCK_WRITERS = blockWriters(std::make_integer_sequence<int32_t, 
 #if defined(SIM_WIDE_LANES)
 // A standard event's G groups of 8 cells at out, 16 at a time (an odd last
 // group in 128 bits): the grouped writers' samples, the pulse (at the
-// event's cells, 32-byte aligned) times the height, plus the baseline and
-// the noise. Its first and last four cells are the caller's to write.
+// event's cells) times the height, plus the baseline and the noise. Its
+// first and last four cells are the caller's to write.
 template <int32_t G>
 __attribute__((target("avx2"), always_inline)) inline void writeWideTrace(uint16_t* out, const uint16_t* pulse,
                                                                           const int16_t* noise, uint16_t height,
@@ -638,13 +635,13 @@ __attribute__((target("avx2"), always_inline)) inline void writeWideTrace(uint16
   constexpr int32_t W = G / 2;
   const __m256i av = _mm256_set1_epi16(int16_t(height)), bv = _mm256_set1_epi16(int16_t(base));
   for (int32_t k = 0; k < W; k++) {
-    const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(pulse + 16 * k));
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pulse + 16 * k));
     const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(noise + 16 * k));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k),
                         _mm256_add_epi16(_mm256_mulhi_epu16(p, av), _mm256_add_epi16(bv, z)));
   }
   if (G % 2) {
-    const __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(pulse + 16 * W));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pulse + 16 * W));
     const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + 16 * W));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * W),
                      _mm_add_epi16(_mm_mulhi_epu16(p, _mm256_castsi256_si128(av)),
@@ -673,7 +670,7 @@ __attribute__((target("avx2"))) void writePlainWideOf(const Generator& g, uint16
   for (uint32_t i = 0; i < upto; i++, out += 8 * G) {
     if (ev[i].kind < 16) {
       const uint32_t bits = traceBits[i];
-      writeWideTrace<G>(out, g.widePulse, noiseTable + (bits >> 6) % NOISE_CELLS,
+      writeWideTrace<G>(out, g.eventPulse.data(), noiseTable + (bits >> 6) % NOISE_CELLS,
                         uint16_t(std::min<uint32_t>(v1[i], 0x7FFF - 0x150)), uint16_t(0x100 + (bits & 0x3F)));
       const uint64_t values = valueCells(v1[i], v2[i]);
       memcpy(out + 8 * G - 4, &values, 8);
@@ -820,7 +817,7 @@ __attribute__((target("avx2"))) BlockCounts makeFlatWideOf(Generator& g, const f
   // The cells.
   for (uint32_t i = 0; i < n; i++, out += 8 * G) {
     if ((heads[i] & 0xFFF) == MARKER_STANDARD) {
-      writeWideTrace<G>(out, g.widePulse, noiseTable + noiseAt[i], height[2 * i], base[2 * i]);
+      writeWideTrace<G>(out, g.eventPulse.data(), noiseTable + noiseAt[i], height[2 * i], base[2 * i]);
       memcpy(out + 8 * G - 4, &values[i], 8);
     } else {
       zeroWide<G>(out);

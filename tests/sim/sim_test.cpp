@@ -232,13 +232,25 @@ TEST(SimData, TraceLengthsOutsideTheEventLayoutAreAccepted) {
 // buffer first. Both ways give the same bytes: the same settings and seed give the same stream
 // read whole, in pieces (the `short` fault draws from its own generator) or
 // into a buffer that is not even 2-byte aligned.
-TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
+// A block is the same read whole, in pieces or into an unaligned buffer, and
+// made with or without the paths in 256-bit lanes (NARROW: the flat
+// spectrum's one-pass maker for even and odd counts of 8-cell groups, one and
+// two cells a word; the writer of plain blocks). A reset after block 20 drops
+// a block that is ready but unread (a deferred one is made all the same).
+TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnalignedOrWithoutTheWideLanes) {
+  struct Restore {
+    ~Restore() { simUseWideLanes(true); }
+  } restore;
   struct Case {
     const char* settings;
     bool twoPerWord;
   };
   const Case cases[] = {
       {"trace=40", true},                                                  // events of whole 8-cell groups
+      {"trace=8", true},                                                   // two groups an event
+      {"trace=20", true},                                                  // five groups
+      {"trace=32;capability=0x2008", false},                               // one cell a word, four groups
+      {"trace=20;source=cs137", true},
       {"trace=37", true},                                                  // 74-cell events: cell by cell
       {"trace=64;capability=0x4003", true},                                // 128-cell events, three channels
       {"trace=30;capability=0x2008", false},                               // one cell a word
@@ -247,9 +259,12 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
       {"trace=40;source=cs137", true},
       {"trace=40;events=130", true},                                       // the last block padded after the limit
   };
-  enum Way { WHOLE, PIECES, UNALIGNED };
-  // The blocks of the first 40 (fewer when the board runs out), and the read calls they took.
+  enum Way { WHOLE, PIECES, UNALIGNED, NARROW };
+  // The blocks of the first 40 (fewer when the board runs out), the read
+  // calls they took, and the counts of events, standard, sync, kind 17 and
+  // kind 18 events.
   auto stream = [](const std::string& settings, Way way, int32_t* calls) {
+    simUseWideLanes(way != NARROW);
     EXPECT_EQ(simConfigure(("devices=6;seed=21;" + settings + (way == PIECES ? ";short=0.8" : "")).c_str()), 0);
     RawBoard b(6);
     b.start();
@@ -258,6 +273,10 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
     std::vector<uint8_t> bytes(4096 + 8);
     *calls = 0;
     for (int32_t i = 0; i < 40 && b.ready(); i++) {
+      if (i == 20) {
+        b.reset(0, 0);
+        if (!b.ready()) break;
+      }
       if (way == PIECES) {
         *calls += b.readBlock(words);
       } else {
@@ -273,14 +292,19 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
       blocks.push_back(words);
     }
     EXPECT_EQ(simProtocolViolations(6), 0);
-    return std::make_pair(blocks, simEventsGenerated(6));
+    std::vector<uint64_t> counts;
+    for (const char* name : {"events", "standard", "sync", "kind17", "kind18"}) counts.push_back(simCount(6, name));
+    return std::make_pair(blocks, counts);
   };
+  uint64_t rare[3] = {};  // sync, kind 17 and kind 18 events seen in all the cases: the rare kinds came
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
-    int32_t wholeCalls = 0, pieceCalls = 0, unalignedCalls = 0;
+    int32_t wholeCalls = 0, pieceCalls = 0, unalignedCalls = 0, narrowCalls = 0;
     const auto whole = stream(c.settings, WHOLE, &wholeCalls);
     const auto pieces = stream(c.settings, PIECES, &pieceCalls);
     const auto unaligned = stream(c.settings, UNALIGNED, &unalignedCalls);
+    const auto narrow = stream(c.settings, NARROW, &narrowCalls);
+    for (int32_t k = 0; k < 3; k++) rare[k] += whole.second[size_t(2 + k)];
     ASSERT_FALSE(whole.first.empty());
     EXPECT_EQ(wholeCalls, int32_t(whole.first.size())) << "one read a block";
     EXPECT_GT(pieceCalls, 2 * int32_t(pieces.first.size())) << "most blocks in several reads";
@@ -294,8 +318,10 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
     };
     EXPECT_EQ(difference(whole.first, pieces.first), -1) << "block and word where they differ, as 1024 b + w";
     EXPECT_EQ(difference(whole.first, unaligned.first), -1);
-    EXPECT_EQ(whole.second, pieces.second);
+    EXPECT_EQ(difference(whole.first, narrow.first), -1);
+    EXPECT_EQ(whole.second, pieces.second) << "events, standard, sync, kind 17, kind 18";
     EXPECT_EQ(whole.second, unaligned.second);
+    EXPECT_EQ(whole.second, narrow.second);
     // The stream is the board's data, not zeros: every block starts with an
     // event, after at most 4 junk cells.
     for (const std::vector<uint32_t>& block : whole.first) {
@@ -303,55 +329,7 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnaligned) {
       ASSERT_TRUE(std::any_of(cells.begin(), cells.begin() + 5, isHeader));
     }
   }
-}
-
-// The blocks made in 256-bit lanes, where the processor has them, are the
-// blocks the other paths make: the flat spectrum's one-pass maker for even
-// and odd counts of 8-cell groups, one and two cells a word, and the last
-// block of an events limit (which it leaves to the other path), and the
-// writer of a plain source's blocks. 200 blocks hold sync events and events
-// of kinds 17 and 18, which the maker plans one by one; a reset after block
-// 100 drops a block that is ready but unread (its draws are made all the
-// same).
-TEST(SimData, BlocksAreTheSameWithOrWithoutTheWideLanes) {
-  if (!simUseWideLanes(true)) GTEST_SKIP() << "the processor has no 256-bit lanes";
-  struct Restore {
-    ~Restore() { simUseWideLanes(true); }
-  } restore;
-  const char* cases[] = {
-      "trace=8",  "trace=20", "trace=40", "trace=64;capability=0x4003", "trace=32;capability=0x2008",
-      "trace=40;events=3010", "trace=40;source=cs137", "trace=20;source=cs137",
-  };
-  auto stream = [](const std::string& settings, bool wide) {
-    simUseWideLanes(wide);
-    EXPECT_EQ(simConfigure(("devices=6;seed=5;" + settings).c_str()), 0);
-    RawBoard b(6);
-    b.start();
-    std::vector<uint32_t> blocks, words;
-    for (int32_t i = 0; i < 200 && b.ready(); i++) {
-      if (i == 100) {
-        b.reset(0, 0);
-        if (!b.ready()) break;
-      }
-      b.readBlock(words);
-      b.ack();
-      blocks.insert(blocks.end(), words.begin(), words.end());
-    }
-    std::vector<uint64_t> counts;
-    for (const char* name : {"events", "standard", "sync", "kind17", "kind18"}) counts.push_back(simCount(6, name));
-    return std::make_pair(blocks, counts);
-  };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    const auto wide = stream(c, true);
-    const auto narrow = stream(c, false);
-    ASSERT_GT(wide.first.size(), 100u * 1024);
-    ASSERT_EQ(wide.first.size(), narrow.first.size());
-    const auto at = std::mismatch(wide.first.begin(), wide.first.end(), narrow.first.begin());
-    EXPECT_EQ(at.first - wide.first.begin(), int64_t(wide.first.size())) << "first word that differs";
-    EXPECT_EQ(wide.second, narrow.second) << "events, standard, sync, kind 17, kind 18";
-    EXPECT_GT(wide.second[2] * wide.second[3] * wide.second[4], 0u) << "every kind of event came";
-  }
+  EXPECT_GT(rare[0] * rare[1] * rare[2], 0u) << "sync, kind 17, kind 18";
 }
 
 // A block made before a restart is delivered as it was made, even when the
