@@ -7,7 +7,7 @@
 // as the acquisition loop does; the two are timed in alternating rounds of
 // the same length, so that a change of the machine's speed during the run
 // falls on both. And a memcpy of the same bytes block by block.
-//   build/bin/bench_sim_blocks [blocks] [RUZURAR_SIM settings after devices=0]
+//   build/bin/bench_sim_blocks [blocks] [RUZURAR_SIM settings after devices=0; trace=40, seed=3 unless set]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -70,8 +70,16 @@ int main(int argc, char** argv) {
   }
   static NetInt pollCell{0};
   if (!pollTicksVar) pollTicksVar = &pollCell;
-  std::string settings = "devices=0;trace=40;seed=3";
-  if (argc > 2) settings += std::string(";") + argv[2];
+  // trace=40 and seed=3 unless the settings given set them.
+  const std::string given = argc > 2 ? argv[2] : "";
+  auto sets = [&given](const char* key) {
+    const std::string k = std::string(key) + "=";
+    return given.compare(0, k.size(), k) == 0 || given.find(";" + k) != std::string::npos;
+  };
+  std::string settings = "devices=0";
+  if (!sets("trace")) settings += ";trace=40";
+  if (!sets("seed")) settings += ";seed=3";
+  if (!given.empty()) settings += ";" + given;
   // Configured as the system is, from RUZURAR_SIM at the first device open
   // (a test's simConfigure also keeps a log of the driver calls).
   SimSettings parsed;
