@@ -22,11 +22,12 @@
 //   staged, until the limits let it go. The current block's cells are written
 //   from the plan at its first block read: into the reader's buffer when that
 //   read takes it whole, else into the block's own buffer; and before anything
-//   changes the plan's shape (a reshape or a restart). A plain block of the
-//   flat spectrum is deferred instead: planned, with the same draws in the
-//   same order, as it is written (makeDeferred), and made all the same when
-//   it is dropped unwritten (a reset, a reshape), so the stream goes on as
-//   if it had been planned.
+//   changes the plan's shape (a reshape or a restart). A block without
+//   junk cells, a cut event or trailer faults, of events of whole 8-cell
+//   groups, is deferred instead: planned, with the same draws in the same
+//   order, as it is written (makeDeferred), and made all the same when it is
+//   dropped unwritten (a reset, a reshape), so the stream goes on as if it
+//   had been planned.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -110,7 +111,7 @@ struct Pending {
   uint64_t ts = 0;
   int32_t junk = 0;
   bool trailer = false, stepback = false;
-  float kev = 0;  // a standard event's deposit
+  uint64_t deposit = 0;  // a standard event's, as simLineDecay draws it (SIM_DEPOSIT_GIVEN: a float in keV)
 };
 
 // What the detector gives the events of a planned block, one element an
@@ -152,8 +153,8 @@ struct Generator {
   // The planned block is plain: its events whole, one after the other from
   // cell 0, without junk cells, a cut event or a differing trailer copy.
   bool plainBlock = false;
-  // ... and of the flat spectrum, its draws still to be made: it is planned,
-  // detected and written in one pass when it is written (makeDeferred).
+  // ... and its draws still to be made: it is planned, detected and written
+  // in one pass when it is written (makeDeferred).
   bool deferred = false;
   std::vector<uint16_t> eventPulse;
 #if defined(__SSE2__)
@@ -681,88 +682,116 @@ __attribute__((target("avx2"))) void writePlainWideOf(const Generator& g, uint16
   }
 }
 
+// The events of a deferred block of a source with lines: n events drawn as
+// makeEvent draws them (none of the per-event faults set), the first the
+// pending one when there is one, and for a cascade source the event after
+// them pending, as planBlock leaves it. For each event its head, a standard
+// event's deposit as drawn and gain (0 keV and 0 for the others); sets the
+// counts.
+void planLines(Generator& g, const float* channelsPerKev, uint32_t n, uint64_t* heads, uint64_t* deposit,
+               float* gain, BlockCounts& c);
+
+// kev[i] = simLineDeposit(simLines, deposit[i]) for i < n: in a loop of
+// their own, so that the divisions of many overlap.
+void lineDeposits(const uint64_t* __restrict deposit, float* __restrict kev, uint32_t n) {
+  for (uint32_t k = 0; k < n; k++) kev[k] = simLineDeposit(simLines, deposit[k]);
+}
+
 // Makes a deferred block of n <= 128 events of G groups of 8 cells at out:
-// the draws, state and counts of planPlainFrom<true>, the V1 and V2 of
-// simSourceDetect and the cells of writeBlockOf, in 256-bit lanes: the plan
-// of every event first (four at a time, one by one for four that hold a
-// sync step or an event of kind 17 or 18), then V1 and V2 eight events at a
-// time, then the cells, and zeros after them to the block's end (`cells`).
+// the draws, state and counts of planBlock (for the flat spectrum those of
+// planPlainFrom<true>, else of planLines), the V1 and V2 of simSourceDetect
+// and the cells of writeBlockOf, in 256-bit lanes: the plan of every event
+// first (of the flat spectrum four at a time, one by one for four that hold
+// a sync step or an event of kind 17 or 18), then V1 and V2 eight events at
+// a time, then the cells, and zeros after them to the block's end (`cells`).
 static_assert(MAX_INCREMENT == 1u << 11, "an increment is 1 + the draw's top 11 bits");
 static_assert(NOISE_CELLS == 4096, "the noise offset is 12 bits of the trace's bits");
-template <int32_t G>
-__attribute__((target("avx2"))) BlockCounts makeFlatWideOf(Generator& g, const float* channelsPerKev,
-                                                             uint16_t* __restrict out, uint32_t n, uint32_t cells) {
+template <int32_t G, bool Flat>
+__attribute__((target("avx2"))) BlockCounts makeWideOf(Generator& g, const float* channelsPerKev,
+                                                         uint16_t* __restrict out, uint32_t n, uint32_t cells) {
   constexpr uint32_t MAX = 128 + 8;  // events of 16 cells in a block of 2048, and a last group of eight
-  // The plan's draws, one an event, then the detector's, one an event (and
-  // room for a last group of eight).
-  uint64_t* draws = g.draws.data();
-  g.r.take(draws, 2 * n);
-  memset(draws + 2 * n, 0, 8 * sizeof(uint64_t));
-  // The plan: each event's head, and a standard event's gain.
-  alignas(32) float gain[MAX];
+  alignas(32) float gain[MAX], kev[MAX];
   alignas(32) uint64_t heads[MAX];
-  const uint32_t channels = uint32_t(g.shape.channels);
-  uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
+  uint64_t* draws = g.draws.data();
   BlockCounts c{};
-  auto planOne = [&](uint32_t i) {
-    const uint64_t x = draws[i];
-    const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
-    uint8_t kind = 16;
-    gain[i] = 0;
-    if (clock + inc >= nextSync) {
-      clock = nextSync;
-      nextSync += SYNC_STEP;
-      c.sync++;
-    } else {
-      clock += inc;
-      const uint32_t k = uint32_t(x & 127);
-      if (k < 2) {  // one event in 64
-        kind = uint8_t(17 + k);
-        (k == 0 ? c.kind17 : c.kind18)++;
+  if constexpr (!Flat) {
+    alignas(32) uint64_t deposit[MAX];
+    planLines(g, channelsPerKev, n, heads, deposit, gain, c);
+    for (uint32_t i = n; i < (n + 7) / 8 * 8; i++) {
+      deposit[i] = SIM_DEPOSIT_GIVEN;
+      gain[i] = 0;
+    }
+    lineDeposits(deposit, kev, (n + 7) / 8 * 8);
+    g.r.take(draws, n);  // the detector's
+    memset(draws + n, 0, 8 * sizeof(uint64_t));
+  } else {
+    // The plan's draws, one an event, then the detector's, one an event (and
+    // room for a last group of eight).
+    g.r.take(draws, 2 * n);
+    memset(draws + 2 * n, 0, 8 * sizeof(uint64_t));
+    // The plan: each event's head, and a standard event's gain.
+    const uint32_t channels = uint32_t(g.shape.channels);
+    uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
+    auto planOne = [&](uint32_t i) {
+      const uint64_t x = draws[i];
+      const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
+      uint8_t kind = 16;
+      gain[i] = 0;
+      if (clock + inc >= nextSync) {
+        clock = nextSync;
+        nextSync += SYNC_STEP;
+        c.sync++;
       } else {
-        kind = uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
-        lastStandard = clock;
-        gain[i] = channelsPerKev[kind];
+        clock += inc;
+        const uint32_t k = uint32_t(x & 127);
+        if (k < 2) {  // one event in 64
+          kind = uint8_t(17 + k);
+          (k == 0 ? c.kind17 : c.kind18)++;
+        } else {
+          kind = uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
+          lastStandard = clock;
+          gain[i] = channelsPerKev[kind];
+        }
       }
-    }
-    heads[i] = eventHead(kind, clock);
-  };
-  {
-    // Four standard events: their timestamps the clock plus the running sum
-    // of their increments (x >> 53, plus 1), their channels from bits 7..22.
-    const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2), low16 = _mm256_set1_epi64x(0xFFFF);
-    const __m256i seven = _mm256_set1_epi64x(127);
-    const __m256i count = _mm256_set1_epi64x(channels), marker = _mm256_set1_epi64x(MARKER_STANDARD);
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(draws + i));
-      __m256i sum = _mm256_add_epi64(_mm256_srli_epi64(x, 53), one);
-      const __m256i none = _mm256_setzero_si256();
-      sum = _mm256_add_epi64(sum, _mm256_blend_epi32(_mm256_permute4x64_epi64(sum, 0x90), none, 0x03));  // + the one before
-      sum = _mm256_add_epi64(sum, _mm256_blend_epi32(_mm256_permute4x64_epi64(sum, 0x40), none, 0x0F));  // + two before
-      const uint64_t last = clock + uint64_t(_mm256_extract_epi64(sum, 3));
-      const __m256i rare = _mm256_cmpgt_epi64(two, _mm256_and_si256(x, seven));  // k < 2
-      if (last >= nextSync || !_mm256_testz_si256(rare, rare)) {
-        for (uint32_t j = i; j < i + 4; j++) planOne(j);
-        continue;
+      heads[i] = eventHead(kind, clock);
+    };
+    {
+      // Four standard events: their timestamps the clock plus the running sum
+      // of their increments (x >> 53, plus 1), their channels from bits 7..22.
+      const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2), low16 = _mm256_set1_epi64x(0xFFFF);
+      const __m256i seven = _mm256_set1_epi64x(127);
+      const __m256i count = _mm256_set1_epi64x(channels), marker = _mm256_set1_epi64x(MARKER_STANDARD);
+      uint32_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(draws + i));
+        __m256i sum = _mm256_add_epi64(_mm256_srli_epi64(x, 53), one);
+        const __m256i none = _mm256_setzero_si256();
+        sum = _mm256_add_epi64(sum, _mm256_blend_epi32(_mm256_permute4x64_epi64(sum, 0x90), none, 0x03));  // + the one before
+        sum = _mm256_add_epi64(sum, _mm256_blend_epi32(_mm256_permute4x64_epi64(sum, 0x40), none, 0x0F));  // + two before
+        const uint64_t last = clock + uint64_t(_mm256_extract_epi64(sum, 3));
+        const __m256i rare = _mm256_cmpgt_epi64(two, _mm256_and_si256(x, seven));  // k < 2
+        if (last >= nextSync || !_mm256_testz_si256(rare, rare)) {
+          for (uint32_t j = i; j < i + 4; j++) planOne(j);
+          continue;
+        }
+        const __m256i ts = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(clock)), sum);
+        const __m256i kind =
+            _mm256_srli_epi64(_mm256_mul_epu32(_mm256_and_si256(_mm256_srli_epi64(x, 7), low16), count), 16);
+        const __m256i head =
+            _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi64(kind, 12), marker), _mm256_slli_epi64(ts, 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(heads + i), head);
+        _mm_store_ps(gain + i, _mm256_i64gather_ps(channelsPerKev, kind, 4));
+        clock = lastStandard = last;
       }
-      const __m256i ts = _mm256_add_epi64(_mm256_set1_epi64x(int64_t(clock)), sum);
-      const __m256i kind =
-          _mm256_srli_epi64(_mm256_mul_epu32(_mm256_and_si256(_mm256_srli_epi64(x, 7), low16), count), 16);
-      const __m256i head =
-          _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi64(kind, 12), marker), _mm256_slli_epi64(ts, 16));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(heads + i), head);
-      _mm_store_ps(gain + i, _mm256_i64gather_ps(channelsPerKev, kind, 4));
-      clock = lastStandard = last;
+      for (; i < n; i++) planOne(i);
     }
-    for (; i < n; i++) planOne(i);
+    for (uint32_t i = n; i < (n + 7) / 8 * 8; i++) gain[i] = 0;
+    g.clock = clock;
+    g.nextSync = nextSync;
+    g.lastStandard = lastStandard;
+    c.events = n;
+    c.standard = n - c.sync - c.kind17 - c.kind18;
   }
-  for (uint32_t i = n; i < (n + 7) / 8 * 8; i++) gain[i] = 0;
-  g.clock = clock;
-  g.nextSync = nextSync;
-  g.lastStandard = lastStandard;
-  c.events = n;
-  c.standard = n - c.sync - c.kind17 - c.kind18;
   // V1 and V2, as simSourceDetect gives them, eight events at a time: the low
   // and high halves of their detector draws, the flat deposit from 22 spare
   // bits, the two deviates from the normal table. With them what the cells
@@ -780,9 +809,10 @@ __attribute__((target("avx2"))) BlockCounts makeFlatWideOf(Generator& g, const f
     const __m256i highest = _mm256_set1_epi32(0x7FFF - 0x150), six = _mm256_set1_epi32(0x3F);
     const __m256i baseline = _mm256_set1_epi32(0x100);
     const int* normal = reinterpret_cast<const int*>(det.normal16);
+    const uint64_t* detector = Flat ? draws + n : draws;
     for (uint32_t from = 0; from < n; from += 8) {
-      const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(draws + n + from)));
-      const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(draws + n + from + 4)));
+      const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(detector + from)));
+      const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(detector + from + 4)));
       const __m256i lo = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
       const __m256i hi = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8);
       const __m256i spare = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(lo, 24), byte),
@@ -791,7 +821,8 @@ __attribute__((target("avx2"))) BlockCounts makeFlatWideOf(Generator& g, const f
       const __m256i q2 = _mm256_i32gather_epi32(normal, _mm256_and_si256(_mm256_srli_epi32(lo, 12), index), 2);
       const __m256 z1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(q1, 16), 16)), unit);
       const __m256 z2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(q2, 16), 16)), unit);
-      const __m256 deposit = _mm256_add_ps(low, _mm256_mul_ps(_mm256_cvtepi32_ps(spare), step));
+      const __m256 deposit = Flat ? _mm256_add_ps(low, _mm256_mul_ps(_mm256_cvtepi32_ps(spare), step))
+                                  : _mm256_load_ps(kev + from);
       const __m256 e =
           _mm256_add_ps(deposit, _mm256_mul_ps(_mm256_mul_ps(rf, _mm256_sqrt_ps(_mm256_max_ps(deposit, zero))), z1));
       const __m256 channel = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(e, _mm256_load_ps(gain + from)), zero), top);
@@ -831,19 +862,20 @@ __attribute__((target("avx2"))) BlockCounts makeFlatWideOf(Generator& g, const f
   return c;
 }
 
-// The plain writers and the flat makers of G = 2..16 groups.
+// The plain writers and the makers of G = 2..16 groups (of the flat
+// spectrum, then of sources with lines).
 using PlainWriter = void (*)(const Generator&, uint16_t*, uint32_t);
-using FlatMaker = BlockCounts (*)(Generator&, const float*, uint16_t*, uint32_t, uint32_t);
+using WideMaker = BlockCounts (*)(Generator&, const float*, uint16_t*, uint32_t, uint32_t);
 template <int32_t... G>
 constexpr std::array<PlainWriter, sizeof...(G)> plainWriters(std::integer_sequence<int32_t, G...>) {
   return {&writePlainWideOf<G + 2>...};
 }
 template <int32_t... G>
-constexpr std::array<FlatMaker, sizeof...(G)> flatMakers(std::integer_sequence<int32_t, G...>) {
-  return {&makeFlatWideOf<G + 2>...};
+constexpr std::array<WideMaker, 2 * sizeof...(G)> wideMakers(std::integer_sequence<int32_t, G...>) {
+  return {&makeWideOf<G + 2, true>..., &makeWideOf<G + 2, false>...};
 }
 constexpr auto PLAIN_WRITERS = plainWriters(std::make_integer_sequence<int32_t, 15>{});
-constexpr auto FLAT_MAKERS = flatMakers(std::make_integer_sequence<int32_t, 15>{});
+constexpr auto WIDE_MAKERS = wideMakers(std::make_integer_sequence<int32_t, 15>{});
 const bool haveWideLanes = __builtin_cpu_supports("avx2");
 bool wideLanes = haveWideLanes;  // simUseWideLanes
 #else
@@ -876,7 +908,8 @@ BlockCounts makeDeferred(BoardState& b, uint16_t* out) {
   Generator& g = b.gen;
   g.deferred = false;
 #if defined(SIM_WIDE_LANES)
-  return FLAT_MAKERS[size_t(g.shape.eventCells / 8 - 2)](g, b.channelsPerKev, out, g.eventCount,
+  const size_t lines = settings.source == 0 ? 0 : PLAIN_WRITERS.size();
+  return WIDE_MAKERS[lines + size_t(g.shape.eventCells / 8 - 2)](g, b.channelsPerKev, out, g.eventCount,
                                                          uint32_t(g.shape.cellsPerBlock));
 #else
   (void)out;
@@ -916,21 +949,23 @@ void writePlanned(BoardState& b, uint16_t* to) {
 
 // The c-th channel (0-based) not in `used`.
 inline uint8_t freeChannel(uint32_t used, uint32_t c) {
-  uint8_t channel = 0;
-  while ((used >> channel) & 1 || c-- > 0) channel++;
-  return channel;
+  uint32_t channel = c;
+  for (; used; used &= used - 1) {  // the used channels in rising order: each at or below moves it on
+    if (uint32_t(std::countr_zero(used)) > channel) break;
+    channel++;
+  }
+  return uint8_t(channel);
 }
 
 
-// Draws the board's next event into g.pend: the next detected gamma of the
+// Draws the generator's next event into p: the next detected gamma of the
 // last decay, a sync event when the clock reaches the next step, or a new
-// event (kind 17, 18, background or a decay of the source).
-void makeEvent(BoardState& b) {
-  Generator& g = b.gen;
+// event (kind 17, 18, background or a decay of the source). Faults: with the
+// draws of the per-event faults (junk, trailer, stepback); without them for
+// settings that set none. Cascade: the source's decays have several gammas.
+template <bool Faults, bool Cascade>
+inline void drawEvent(Generator& g, Pending& p, uint32_t channels, uint64_t backgroundBelow) {
   Rng& r = g.r;
-  const Shape& sh = g.shape;
-  const bool cascade = simSources[settings.source].gammas > 1;
-  Pending& p = g.pend;
   p = Pending{};
   p.valid = true;
   auto sync = [&] {
@@ -939,7 +974,7 @@ void makeEvent(BoardState& b) {
     g.clock = g.nextSync;
     g.nextSync += SYNC_STEP;
   };
-  if (g.partnerNext < g.partnerCount) {
+  if (Cascade && g.partnerNext < g.partnerCount) {
     // The gammas of one decay land within the window; a sync step that
     // falls between them comes first.
     if (g.partners[g.partnerNext].ts >= g.nextSync) {
@@ -955,52 +990,144 @@ void makeEvent(BoardState& b) {
     // than the window apart, so that every coincidence within the window is
     // one decay's.
     const uint64_t x = r.next();
-    uint64_t inc = cascade ? settings.window + 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT - settings.window)
-                           : 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
+    const uint64_t inc = Cascade ? settings.window + 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT - settings.window)
+                                 : 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
     if (g.clock + inc >= g.nextSync) {
       sync();
     } else {
       g.clock += inc;
       p.ts = g.clock;
       const uint32_t k = uint32_t(x & 127);
-      p.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t((((x >> 7) & 0xFFFF) * uint32_t(sh.channels)) >> 16);
+      p.kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
       if (p.kind < 16) {
-        float kev[SIM_SOURCE_GAMMAS_MAX];
+        uint64_t deposit[SIM_SOURCE_GAMMAS_MAX] = {};
         int32_t n = 1;
-        if (settings.source != 0 && r.chance(settings.background)) kev[0] = simSourceBackground(r);
-        else n = simSourceDecay(r, kev);
-        p.kev = kev[0];
-        p.trailer = r.chance(settings.trailer);
-        // A step back is taken from the previous standard event, so that it
-        // is seen as one whatever came between.
-        if (g.lastStandard > 1024 && r.chance(settings.stepback)) {
-          p.stepback = true;
-          p.ts = g.lastStandard - (16 + r.below(512));
+        // r.chance(background), as a bound on the draw's top 53 bits.
+        if (backgroundBelow && (r.next() >> 11) < backgroundBelow) {
+          deposit[0] = simGivenDeposit(simSourceBackground(r));
+        } else if (Cascade || simLines.gammas > 0) {
+          n = simLineDecay(simLines, r, deposit);
+        } else {
+          float kev;
+          simSourceDecay(r, &kev);
+          deposit[0] = simGivenDeposit(kev);
+        }
+        p.deposit = deposit[0];
+        if (Faults) {
+          p.trailer = r.chance(settings.trailer);
+          // A step back is taken from the previous standard event, so that it
+          // is seen as one whatever came between.
+          if (g.lastStandard > 1024 && r.chance(settings.stepback)) {
+            p.stepback = true;
+            p.ts = g.lastStandard - (16 + r.below(512));
+          }
         }
         g.lastStandard = p.ts;
         // The other detected gammas: each on a channel of its own, at most
         // `window` ticks after the first, in time order.
-        uint32_t used = 1u << p.kind;
-        g.partnerCount = g.partnerNext = 0;
-        for (int32_t i = 1; i < n && std::popcount(used) < sh.channels; i++) {
-          const uint64_t y = r.next();
-          Pending q{};
-          q.valid = true;
-          q.kind = freeChannel(used, scaled(uint32_t(y), uint32_t(sh.channels - std::popcount(used))));
-          used |= 1u << q.kind;
-          q.ts = g.clock + scaled(uint32_t(y >> 32), settings.window + 1);
-          q.kev = kev[i];
-          int32_t at = g.partnerCount++;
-          while (at > 0 && g.partners[at - 1].ts > q.ts) {
-            g.partners[at] = g.partners[at - 1];
-            at--;
+        if (Cascade) {
+          uint32_t used = 1u << p.kind;
+          g.partnerCount = g.partnerNext = 0;
+          for (int32_t i = 1; i < n && uint32_t(i) < channels; i++) {  // i channels used
+            const uint64_t y = r.next();
+            Pending q{};
+            q.valid = true;
+            q.kind = freeChannel(used, scaled(uint32_t(y), channels - uint32_t(i)));
+            used |= 1u << q.kind;
+            q.ts = g.clock + scaled(uint32_t(y >> 32), settings.window + 1);
+            q.deposit = deposit[i];
+            int32_t at = g.partnerCount++;
+            while (at > 0 && g.partners[at - 1].ts > q.ts) {
+              g.partners[at] = g.partners[at - 1];
+              at--;
+            }
+            g.partners[at] = q;
           }
-          g.partners[at] = q;
         }
       }
     }
   }
-  if (r.chance(settings.junk)) p.junk = 1 + int32_t(r.below(MAX_JUNK));
+  if (Faults && r.chance(settings.junk)) p.junk = 1 + int32_t(r.below(MAX_JUNK));
+}
+
+// r.chance(background) is a 53-bit draw below this bound (0: no draw).
+uint64_t backgroundBound() {
+  if (settings.source == 0 || !(settings.background > 0)) return 0;
+  return uint64_t(std::min(std::ceil(settings.background * 9007199254740992.0), 9007199254740992.0));
+}
+
+// The board's next event into g.pend, with every fault's draws.
+void makeEvent(BoardState& b) {
+  Generator& g = b.gen;
+  const uint32_t channels = uint32_t(g.shape.channels);
+  if (simSources[settings.source].gammas > 1) drawEvent<true, true>(g, g.pend, channels, backgroundBound());
+  else drawEvent<true, false>(g, g.pend, channels, backgroundBound());
+}
+
+template <bool Cascade>
+void planLinesOf(Generator& g, const float* channelsPerKev, uint32_t n, uint64_t* heads, uint64_t* deposit,
+                 float* gain, BlockCounts& c) {
+  const uint32_t channels = uint32_t(g.shape.channels);
+  const uint64_t background = backgroundBound();
+  Pending e;
+  uint64_t sync = 0, kind17 = 0, kind18 = 0;
+  Rng& r = g.r;
+  // A line source without a cascade: four standard events of the line or
+  // its continuum, none of the background, before the next sync step (most
+  // groups of four) take three draws each (two without background), in the
+  // same order: their time step, kind and channel, the background's chance,
+  // the gamma. Such a group, whole in the generator's batch, is planned at
+  // once; any other event by drawEvent.
+  const uint32_t stride = background ? 3 : 2;
+  for (uint32_t i = 0; i < n;) {
+    if (!Cascade && i + 4 <= n && r.used + 4 * stride <= Rng::BATCH) {
+      const uint64_t* x = r.batch + r.used;
+      uint64_t ts[4], clock = g.clock;
+      bool plain = true;
+      for (uint32_t j = 0; j < 4; j++) {
+        clock += 1 + scaled(uint32_t(x[stride * j] >> 32), MAX_INCREMENT);
+        ts[j] = clock;
+        plain &= (x[stride * j] & 127) >= 2;
+        if (stride == 3) plain &= (x[stride * j + 1] >> 11) >= background;
+      }
+      if (plain && clock < g.nextSync) {
+        for (uint32_t j = 0; j < 4; j++) {
+          const uint8_t kind = uint8_t((((x[stride * j] >> 7) & 0xFFFF) * channels) >> 16);
+          heads[i + j] = eventHead(kind, ts[j]);
+          deposit[i + j] = x[stride * j + stride - 1] >> 32;  // the only gamma: its draw
+          gain[i + j] = channelsPerKev[kind];
+        }
+        r.used += 4 * stride;
+        g.clock = g.lastStandard = clock;
+        i += 4;
+        continue;
+      }
+    }
+    if (i == 0 && g.pend.valid) e = g.pend;
+    else drawEvent<false, Cascade>(g, e, channels, background);
+    heads[i] = eventHead(e.kind, e.ts);
+    const bool standard = e.kind < 16;
+    deposit[i] = standard ? e.deposit : SIM_DEPOSIT_GIVEN;  // 0 keV
+    gain[i] = standard ? channelsPerKev[e.kind] : 0;
+    sync += e.kind == 16;
+    kind17 += e.kind == 17;
+    kind18 += e.kind == 18;
+    i++;
+  }
+  // A cascade source's block is planned one event ahead (planBlock).
+  g.pend.valid = false;
+  if (Cascade) drawEvent<false, true>(g, g.pend, channels, background);
+  c.events = n;
+  c.sync = sync;
+  c.kind17 = kind17;
+  c.kind18 = kind18;
+  c.standard = n - sync - kind17 - kind18;
+}
+
+void planLines(Generator& g, const float* channelsPerKev, uint32_t n, uint64_t* heads, uint64_t* deposit,
+               float* gain, BlockCounts& c) {
+  if (simLines.gammas > 1) planLinesOf<true>(g, channelsPerKev, n, heads, deposit, gain, c);
+  else planLinesOf<false>(g, channelsPerKev, n, heads, deposit, gain, c);
 }
 
 // Adds an event to the planned block: its first four cells, its place and
@@ -1012,7 +1139,7 @@ void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint
   const uint32_t i = g.eventCount++;
   const bool traced = e.kind < 16 && g.shape.eventCells >= 8;
   d.trailer[i] = traced && trailerFault;
-  d.kev[i] = traced ? e.kev : 0;
+  d.kev[i] = traced ? simLineDeposit(simLines, e.deposit) : 0;
   d.channelsPerKev[i] = traced ? b.channelsPerKev[e.kind] : 0;
   BlockEvent& ev = g.events[i];
   ev.head = eventHead(e.kind, e.ts);
@@ -1122,9 +1249,10 @@ void planBlock(BoardState& b, bool mayDefer) {
   const Shape& sh = g.shape;
   const int32_t L = sh.eventCells;
   g.deferred = false;
-  // A plain block of the flat spectrum holds as many events as fit, whatever
-  // is drawn: it is made when it is written, in one pass.
-  if (mayDefer && wideLanes && settings.source == 0 && g.grouped && L <= 128 && !g.pend.valid &&
+  // A block without junk cells, a cut event or a trailer fault holds as many
+  // events as fit, whatever is drawn: it is made when it is written, in one
+  // pass (a cascade source's from the event drawn ahead, if any).
+  if (mayDefer && wideLanes && g.grouped && L <= 128 && (!g.pend.valid || simLines.gammas > 1) &&
       settings.junk == 0 && settings.trailer == 0 && settings.stepback == 0 && settings.cut == 0) {
     g.deferred = g.plainBlock = g.staged = true;
     g.eventCount = g.whole = g.fitting;
@@ -1178,7 +1306,7 @@ void planBlock(BoardState& b, bool mayDefer) {
       e.ts = g.clock;
       float kev[SIM_SOURCE_GAMMAS_MAX];
       simSourceDecay(g.r, kev);
-      e.kev = kev[0];
+      e.deposit = simGivenDeposit(kev[0]);
       addEvent(b, e, uint32_t(pos), uint32_t(len), uint8_t(EV_CUT | (junk ? EV_JUNK : 0)), junk, false);
       pos += len;
     }

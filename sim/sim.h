@@ -22,6 +22,7 @@
 // another thread uses a device.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -231,6 +232,78 @@ void simSourceBuild(const SimSettings& s);
 // detector saw is drawn again). Each deposit is the full energy (the line) or
 // a Compton deposit below its edge. The flat source gives one uniform deposit.
 int32_t simSourceDecay(SimRng& r, float* kev);
+
+// A source with lines as simSourceBuild sets it up: what simSourceDecay draws
+// from, for a block maker that draws decays in its own loop (simLineDecay)
+// and turns their deposits into keV afterwards, many at a time.
+constexpr int32_t SIM_COMPTON_TABLE = 1024;  // points of a line's inverse Compton distribution, less one
+// A deposit as simLineDecay draws it: a gamma (bits 32..33) and its 32-bit
+// draw (low half); or, with SIM_DEPOSIT_GIVEN as the gamma, the deposit's
+// float in keV itself (low half).
+constexpr uint64_t SIM_DEPOSIT_GIVEN = uint64_t(SIM_SOURCE_GAMMAS_MAX) << 32;
+inline uint64_t simGivenDeposit(float kev) { return SIM_DEPOSIT_GIVEN | std::bit_cast<uint32_t>(kev); }
+struct SimLines {
+  int32_t gammas;  // of the source's row; 0 for the flat spectrum
+  // Which gammas of a cascade's decay are seen: pattern[i] (bit g: gamma g)
+  // for a 32-bit draw below patternBelow[i], the first such i; only patterns
+  // with at least one gamma. None: one gamma a decay, never two together.
+  int32_t patterns;
+  uint64_t patternBelow[1 << SIM_SOURCE_GAMMAS_MAX];
+  uint32_t pattern[1 << SIM_SOURCE_GAMMAS_MAX];
+  float kev[SIM_SOURCE_GAMMAS_MAX];         // the lines
+  double photopeak[SIM_SOURCE_GAMMAS_MAX];  // share of a gamma's detected events in its line
+  // ... as a bound: a gamma's 32-bit draw u is in the line when u < photopeakBelow
+  // (u / 2^32 < photopeak exactly).
+  uint64_t photopeakBelow[SIM_SOURCE_GAMMAS_MAX];
+  // Each gamma's SIM_COMPTON_TABLE + 1 Compton deposits in keV, one row
+  // after another.
+  const float* compton;
+};
+extern SimLines simLines;
+
+// One decay of a source with lines (gammas > 0): simSourceDecay's draws, its
+// deposits as drawn (simLineDeposit gives their keV).
+inline int32_t simLineDecay(const SimLines& m, SimRng& r, uint64_t* deposit) {
+  const uint64_t x = r.next();
+  uint32_t seen;
+  if (m.patterns == 0) {
+    seen = 1u << ((uint64_t(uint32_t(x)) * uint32_t(m.gammas)) >> 32);
+  } else {
+    int32_t i = 0;
+    while (uint64_t(uint32_t(x)) >= m.patternBelow[i]) i++;
+    seen = m.pattern[i];
+  }
+  // One 32-bit draw a gamma seen: the first the draw's high half, the next
+  // ones the halves of a second draw.
+  uint64_t bits = x >> 32;
+  int32_t count = 0, left = 1;
+  for (int32_t g = 0; g < m.gammas; g++) {
+    if (!((seen >> g) & 1)) continue;
+    if (left-- == 0) {
+      bits = r.next();
+      left = 1;
+    }
+    deposit[count++] = uint64_t(g) << 32 | uint32_t(bits);
+    bits >>= 32;
+  }
+  return count;
+}
+
+// A drawn deposit in keV: the full energy when the gamma's draw falls in
+// the photopeak, else its place in the Compton continuum's inverse
+// distribution, interpolated between the table's points.
+inline float simLineDeposit(const SimLines& m, uint64_t deposit) {
+  const int32_t g = int32_t(deposit >> 32);
+  const uint32_t u = uint32_t(deposit);
+  if (g == SIM_SOURCE_GAMMAS_MAX) return std::bit_cast<float>(u);
+  if (u < m.photopeakBelow[g]) return m.kev[g];
+  const double pp = m.photopeak[g];
+  const double at = (double(u) * (1.0 / 4294967296.0) - pp) / (1 - pp) * SIM_COMPTON_TABLE;
+  const int32_t i = at < SIM_COMPTON_TABLE - 1 ? int32_t(at) : SIM_COMPTON_TABLE - 1;
+  const float* t = m.compton + g * (SIM_COMPTON_TABLE + 1);
+  return float(t[i] + (at - i) * (t[i + 1] - t[i]));
+}
+
 // The deposit of one event of the exponential background, in keV.
 float simSourceBackground(SimRng& r);
 // For n deposits kev[i] on channels of channelsPerKev[i] channels a keV:

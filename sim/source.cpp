@@ -41,22 +41,13 @@ constexpr double BACKGROUND_FROM_KEV = 20.0;  // the exponential background star
 constexpr double BACKGROUND_SLOPE_KEV = 300.0;
 constexpr int32_t NORMAL_TABLE = 4096;        // inverse normal distribution, midpoints
 static_assert(NORMAL_TABLE == 4096, "SimDetector's quantiles: 12 bits of a draw pick one");
-constexpr int32_t COMPTON_TABLE = 1024;       // inverse Compton distribution per line
-
-constexpr int32_t PATTERNS = 1 << SIM_SOURCE_GAMMAS_MAX;
+constexpr int32_t COMPTON_TABLE = SIM_COMPTON_TABLE;  // inverse Compton distribution per line
 
 struct Model {
   int32_t source = 0;
   double efficiency = 0.5;
   float resolutionFactor = 0;  // sigma(E) = resolutionFactor * sqrt(E)
-  double photopeak[SIM_SOURCE_GAMMAS_MAX] = {};
   float compton[SIM_SOURCE_GAMMAS_MAX][COMPTON_TABLE + 1] = {};  // deposits, keV
-  // Which gammas of a cascade's decay are seen: pattern[i] (bit g: gamma g)
-  // for a 32-bit draw below patternBelow[i], the first such i; only
-  // patterns with at least one gamma.
-  int32_t patterns = 0;
-  uint64_t patternBelow[PATTERNS] = {};
-  uint32_t pattern[PATTERNS] = {};
 };
 
 Model model;
@@ -87,6 +78,7 @@ inline void detectOne(const SimDetector& d, uint64_t x, float kev, float channel
 }  // namespace
 
 SimDetector simDetector{};
+SimLines simLines{};
 
 namespace {
 
@@ -145,14 +137,6 @@ void buildCompton(double kev, float* table) {
   }
 }
 
-// A value of a table of n + 1 points at a uniform u in [0, 1), interpolated.
-double lookup(const float* table, int32_t n, double u) {
-  double x = u * n;
-  int32_t i = std::min(int32_t(x), n - 1);
-  double f = x - i;
-  return table[i] + f * (table[i + 1] - table[i]);
-}
-
 }  // namespace
 
 // The batch's draws are independent of each other: with 256-bit lanes, where
@@ -192,60 +176,42 @@ void simSourceBuild(const SimSettings& s) {
   const SimSource& src = simSources[s.source];
   simDetector = SimDetector{normal16, model.resolutionFactor, float(src.kevLow),
                             float((src.kevHigh - src.kevLow) / 4194304.0)};
+  SimLines& m = simLines;
+  m = SimLines{};
+  m.gammas = src.gammas;
+  m.compton = model.compton[0];
   for (int32_t g = 0; g < src.gammas; g++) {
-    model.photopeak[g] = photopeakFraction(src.kev[g]);
+    m.kev[g] = float(src.kev[g]);
+    m.photopeak[g] = photopeakFraction(src.kev[g]);
+    m.photopeakBelow[g] = uint64_t(std::ceil(m.photopeak[g] * 4294967296.0));
     if (builtSource != s.source) buildCompton(src.kev[g], model.compton[g]);
   }
   builtSource = s.source;
   // Each gamma seen with the efficiency on its own, a decay nobody saw drawn
   // again: the patterns' probabilities over that of seeing any.
-  model.patterns = 0;
   const double e = s.efficiency, none = std::pow(1 - e, src.gammas);
   double cumulative = 0;
   for (uint32_t mask = 1; src.gammas > 1 && e > 0 && mask < (1u << src.gammas); mask++) {
     double p = 1;
     for (int32_t g = 0; g < src.gammas; g++) p *= (mask >> g) & 1 ? e : 1 - e;
     cumulative += p / (1 - none);
-    model.pattern[model.patterns] = mask;
-    model.patternBelow[model.patterns++] = uint64_t(std::llround(std::min(cumulative, 1.0) * 4294967296.0));
+    m.pattern[m.patterns] = mask;
+    m.patternBelow[m.patterns++] = uint64_t(std::llround(std::min(cumulative, 1.0) * 4294967296.0));
   }
-  if (model.patterns) model.patternBelow[model.patterns - 1] = uint64_t(1) << 32;
+  if (m.patterns) m.patternBelow[m.patterns - 1] = uint64_t(1) << 32;
 }
 
 double simNormal(SimRng& r) { return normal(r); }
 
 int32_t simSourceDecay(SimRng& r, float* kev) {
-  const SimSource& src = simSources[model.source];
-  uint64_t x = r.next();
-  if (src.gammas == 0) {
-    kev[0] = simFlatDeposit(src, x);
-    return 1;
+  if (simLines.gammas > 0) {
+    uint64_t deposit[SIM_SOURCE_GAMMAS_MAX];
+    const int32_t n = simLineDecay(simLines, r, deposit);
+    for (int32_t i = 0; i < n; i++) kev[i] = simLineDeposit(simLines, deposit[i]);
+    return n;
   }
-  uint32_t seen;
-  if (model.patterns == 0) {
-    seen = 1u << ((uint64_t(uint32_t(x)) * uint32_t(src.gammas)) >> 32);  // one gamma only, never two together
-  } else {
-    int32_t i = 0;
-    while (uint64_t(uint32_t(x)) >= model.patternBelow[i]) i++;
-    seen = model.pattern[i];
-  }
-  // One 32-bit draw a gamma: the photopeak, else a place in the Compton
-  // continuum's inverse distribution.
-  uint64_t bits = x >> 32;
-  int32_t count = 0, left = 1;
-  for (int32_t g = 0; g < src.gammas; g++) {
-    if (!((seen >> g) & 1)) continue;
-    if (left-- == 0) {
-      bits = r.next();
-      left = 1;
-    }
-    const double u = double(uint32_t(bits)) * (1.0 / 4294967296.0);
-    bits >>= 32;
-    const double pp = model.photopeak[g];
-    kev[count++] = u < pp ? float(src.kev[g])
-                          : float(lookup(model.compton[g], COMPTON_TABLE, (u - pp) / (1 - pp)));
-  }
-  return count;
+  kev[0] = simFlatDeposit(simSources[model.source], r.next());
+  return 1;
 }
 
 float simSourceBackground(SimRng& r) {

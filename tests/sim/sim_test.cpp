@@ -256,6 +256,8 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnalignedOrWithoutTheWideLane
       {"trace=30;capability=0x2008", false},                               // one cell a word
       {"trace=40;junk=0.05;trailer=0.1;stepback=0.02;cut=0.3", true},      // the data faults
       {"trace=40;source=co60;efficiency=0.7", true},                       // a cascade source
+      {"trace=40;source=co60;events=300", true},                           // ... its limit cutting a block
+      {"trace=40;source=na22;capability=0x4002;background=0.3", true},     // three gammas, two channels
       {"trace=40;source=cs137", true},
       {"trace=40;events=130", true},                                       // the last block padded after the limit
   };
