@@ -19,6 +19,7 @@
 // sender's threads' own CPU per GB). Prints a table and writes CSV.
 //
 //   build/bin/bench_endtoend [--seconds S] [--boards 1,2,4,8] [--csv FILE] [--setups abcd] [--trace N]
+//                            [--source flat|co60|cs137|na22]
 //   build/bin/bench_endtoend --soak 600    resident size over a 10-minute run of eight boards
 //   build/bin/bench_endtoend --idle 10     CPU of the system without a run
 #include <arpa/inet.h>
@@ -56,6 +57,14 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 
 std::string binDir;
 int traceLength = 40;  // the simulated boards' trace length (--trace)
+std::string source = "flat";  // ... and their source (--source)
+
+bool knownSource(const std::string& name) {
+  for (const char* known : {"flat", "co60", "cs137", "na22"})
+    if (name == known) return true;
+  return false;
+}
+
 int overlap = 0;       // Xfer_Overlap of the measurement being made
 
 // ---------------------------------------------------------------- processes
@@ -268,7 +277,7 @@ Figures measure(int boards, char setup, double window, double soak = 0) {
   for (int d = 0; d < boards; d++) devices += (d ? "," : "") + std::to_string(d);
   std::vector<std::string> dacqEnv = env;
   dacqEnv.push_back("RUZURAR_SIM=devices=" + devices + ";trace=" + std::to_string(traceLength) +
-                    ";rate=0;events=0;seed=3");
+                    ";source=" + source + ";rate=0;events=0;seed=3");
   const pid_t dacq = spawn({binDir + "/vuvivi-dacq"}, dacqEnv, root + "/dacq.log");
   bool ready = false;
   for (int i = 0; i < 1000 && !ready; i++) {
@@ -575,6 +584,7 @@ int main(int argc, char** argv) {
     else if (a == "--setups" && i + 1 < argc) setups = argv[++i];
     else if (a == "--bin" && i + 1 < argc) binDir = argv[++i];
     else if (a == "--trace" && i + 1 < argc) traceLength = atoi(argv[++i]);
+    else if (a == "--source" && i + 1 < argc && knownSource(argv[i + 1])) source = argv[++i];
     else if (a == "--soak" && i + 1 < argc) soak = atof(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) idle = atof(argv[++i]);
     else if (a == "--overlaps" && i + 1 < argc) {
@@ -590,7 +600,7 @@ int main(int argc, char** argv) {
       while (std::getline(s, n, ',')) boardCounts.push_back(atoi(n.c_str()));
     } else {
       fprintf(stderr, "usage: bench_endtoend [--seconds S] [--boards 1,2,4,8] [--setups abcde] [--overlaps 0,8] [--trace N]\n"
-                      "                      [--csv FILE] [--bin DIR]\n"
+                      "                      [--source flat|co60|cs137|na22] [--csv FILE] [--bin DIR]\n"
                       "       bench_endtoend --soak SECONDS [--overlaps N]   (eight boards, set-up c: resident size every 10 s)\n"
                       "       bench_endtoend --idle SECONDS   (CPU of the system without a run)\n");
       return 2;
@@ -609,8 +619,8 @@ int main(int argc, char** argv) {
     printf("%.2f Mevents/s over the soak\n", f.events / 1e6);
     return f.ok ? 0 : 1;
   }
-  printf("end-to-end throughput: trace length %d, format 4, %g s windows, %u cores, load average %s\n",
-         traceLength, window, cores, loadAverage().c_str());
+  printf("end-to-end throughput: trace length %d, source %s, format 4, %g s windows, %u cores, load average %s\n",
+         traceLength, source.c_str(), window, cores, loadAverage().c_str());
   printf("  a readout+formatting   b a+6 spectra   c b+mode-3 delivery   d mode-3 delivery, no spectra"
          "   e mode-1 delivery, no spectra;  ovl: Xfer_Overlap\n\n");
   printf("%6s %5s %4s %12s %12s %12s %10s %9s %9s %14s %14s %14s %10s\n", "boards", "setup", "ovl", "board MB/s",
