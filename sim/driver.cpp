@@ -22,12 +22,12 @@
 //   staged, until the limits let it go. The current block's cells are written
 //   from the plan at its first block read: into the reader's buffer when that
 //   read takes it whole, else into the block's own buffer; and before anything
-//   changes the plan's shape (a reshape or a restart). A block without
-//   junk cells, a cut event or trailer faults, of events of whole 8-cell
-//   groups, is deferred instead: planned, with the same draws in the same
-//   order, as it is written (makeDeferred), and made all the same when it is
-//   dropped unwritten (a reset, a reshape), so the stream goes on as if it
-//   had been planned.
+//   changes the plan's shape (a reshape or a restart). With none of the
+//   data faults set (junk, cut, trailer, stepback), a block of events of 16
+//   to 128 cells in whole 8-cell groups is deferred instead: planned, with
+//   the same draws in the same order, as it is written (makeDeferred), and
+//   made all the same when it is dropped unwritten (a reset, a reshape), so
+//   the stream goes on as if it had been planned.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -699,7 +699,7 @@ void lineDeposits(const uint64_t* __restrict deposit, float* __restrict kev, uin
 
 // Makes a deferred block of n <= 128 events of G groups of 8 cells at out:
 // the draws, state and counts of planBlock (for the flat spectrum those of
-// planPlainFrom<true>, else of planLines), the V1 and V2 of simSourceDetect
+// planPlain, else of planLines), the V1 and V2 of simSourceDetect
 // and the cells of writeBlockOf, in 256-bit lanes: the plan of every event
 // first (of the flat spectrum four at a time, one by one for four that hold
 // a sync step or an event of kind 17 or 18), then V1 and V2 eight events at
@@ -1153,22 +1153,29 @@ void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint
 
 // Plans whole events from cell `pos` on while they fit below `limit`, for
 // settings without a per-event fault (junk, trailer, stepback) and a source
-// without a cascade: the draws of makeEvent, with the generator's state in
-// locals, and only for an event that fits (none is left pending). Returns
-// the cell after the last event.
-template <bool Flat>
-int32_t planPlainFrom(BoardState& b, int32_t pos, int32_t limit) {
+// without a cascade: the draws of makeEvent, and only for an event that fits
+// (none is left pending). Returns the cell after the last event. The flat
+// spectrum's events take one draw each: all of the block's are taken at
+// once, and the generator's state is kept in locals.
+int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
   Generator& g = b.gen;
   const int32_t L = g.shape.eventCells;
+  if (settings.source != 0) {
+    const uint32_t channels = uint32_t(g.shape.channels);
+    const uint64_t background = backgroundBound();
+    for (; pos + L <= limit; pos += L) {
+      Pending e;
+      drawEvent<false, false>(g, e, channels, background);
+      addEvent(b, e, uint32_t(pos), uint32_t(L), 0, 0, false);
+      g.whole++;
+    }
+    return pos;
+  }
   const uint32_t channels = uint32_t(g.shape.channels);
   const float traced = L >= 8 ? 1.0f : 0.0f;
-  const double background = settings.background;
   Rng& r = g.r;
-  // The flat spectrum's events take one draw each: all of the block's are
-  // taken at once. Other sources' events take more, from the generator as
-  // it stands.
   uint64_t* taken = g.draws.data();
-  if constexpr (Flat) r.take(taken, uint32_t(std::max(0, (limit - pos) / L)));
+  r.take(taken, uint32_t(std::max(0, (limit - pos) / L)));
   uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
   uint64_t sync = 0, kind17 = 0, kind18 = 0;
   const uint32_t first = g.eventCount;
@@ -1178,7 +1185,7 @@ int32_t planPlainFrom(BoardState& b, int32_t pos, int32_t limit) {
   float* cpk = d.channelsPerKev.data();
   uint32_t i = first;
   for (; pos + L <= limit; pos += L, i++) {
-    const uint64_t x = Flat ? taken[i - first] : r.next();
+    const uint64_t x = taken[i - first];
     const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
     uint8_t kind;
     uint64_t ts;
@@ -1197,18 +1204,8 @@ int32_t planPlainFrom(BoardState& b, int32_t pos, int32_t limit) {
       kind18 += k == 1;
       if (kind < 16) {
         // The flat spectrum's deposit is drawn with the detector's deviates.
-        float e = SIM_FLAT_DEPOSIT;
-        if constexpr (!Flat) {
-          if (r.chance(background)) {
-            e = simSourceBackground(r);
-          } else {
-            float lines[SIM_SOURCE_GAMMAS_MAX];
-            simSourceDecay(r, lines);
-            e = lines[0];
-          }
-        }
         lastStandard = ts;
-        kev[i] = e * traced;
+        kev[i] = SIM_FLAT_DEPOSIT * traced;
         cpk[i] = b.channelsPerKev[kind] * traced;
       }
     }
@@ -1236,10 +1233,6 @@ int32_t planPlainFrom(BoardState& b, int32_t pos, int32_t limit) {
   return pos;
 }
 
-int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
-  return settings.source == 0 ? planPlainFrom<true>(b, pos, limit) : planPlainFrom<false>(b, pos, limit);
-}
-
 // Plans the board's next block: its events, junk cells and cut event first,
 // then V1, V2 and the trace's bits of all its standard events at once, then
 // the trailer faults. Its cells are written when it is delivered.
@@ -1249,9 +1242,10 @@ void planBlock(BoardState& b, bool mayDefer) {
   const Shape& sh = g.shape;
   const int32_t L = sh.eventCells;
   g.deferred = false;
-  // A block without junk cells, a cut event or a trailer fault holds as many
-  // events as fit, whatever is drawn: it is made when it is written, in one
-  // pass (a cascade source's from the event drawn ahead, if any).
+  // With none of the data faults set, a block of events of whole 8-cell
+  // groups (up to 128 cells) holds as many events as fit, whatever is drawn:
+  // it is made when it is written, in one pass (a cascade source's from the
+  // event drawn ahead, if any).
   if (mayDefer && wideLanes && g.grouped && L <= 128 && (!g.pend.valid || simLines.gammas > 1) &&
       settings.junk == 0 && settings.trailer == 0 && settings.stepback == 0 && settings.cut == 0) {
     g.deferred = g.plainBlock = g.staged = true;

@@ -41,13 +41,13 @@ constexpr double BACKGROUND_FROM_KEV = 20.0;  // the exponential background star
 constexpr double BACKGROUND_SLOPE_KEV = 300.0;
 constexpr int32_t NORMAL_TABLE = 4096;        // inverse normal distribution, midpoints
 static_assert(NORMAL_TABLE == 4096, "SimDetector's quantiles: 12 bits of a draw pick one");
-constexpr int32_t COMPTON_TABLE = SIM_COMPTON_TABLE;  // inverse Compton distribution per line
 
 struct Model {
   int32_t source = 0;
-  double efficiency = 0.5;
   float resolutionFactor = 0;  // sigma(E) = resolutionFactor * sqrt(E)
-  float compton[SIM_SOURCE_GAMMAS_MAX][COMPTON_TABLE + 1] = {};  // deposits, keV
+  // Each line's inverse Compton distribution: SIM_COMPTON_TABLE + 1 deposits
+  // in keV, one line after another.
+  float compton[SIM_SOURCE_GAMMAS_MAX * (SIM_COMPTON_TABLE + 1)] = {};
 };
 
 Model model;
@@ -128,8 +128,8 @@ void buildCompton(double kev, float* table) {
     cdf[i] = cdf[i - 1] + 0.5 * (density(a) + density(b)) * (b - a);
   }
   int32_t j = 0;
-  for (int32_t n = 0; n <= COMPTON_TABLE; n++) {
-    double want = cdf[GRID] * n / COMPTON_TABLE;
+  for (int32_t n = 0; n <= SIM_COMPTON_TABLE; n++) {
+    double want = cdf[GRID] * n / SIM_COMPTON_TABLE;
     while (j < GRID - 1 && cdf[j + 1] < want) j++;
     double span = cdf[j + 1] - cdf[j];
     double f = span > 0 ? (want - cdf[j]) / span : 0;
@@ -171,7 +171,6 @@ void simSourceBuild(const SimSettings& s) {
   std::call_once(tablesOnce, buildTables);
   static int32_t builtSource = -1;  // the Compton tables depend on the source only
   model.source = s.source;
-  model.efficiency = s.efficiency;
   model.resolutionFactor = float(s.resolution / 100 * std::sqrt(REFERENCE_KEV) / FWHM_PER_SIGMA);
   const SimSource& src = simSources[s.source];
   simDetector = SimDetector{normal16, model.resolutionFactor, float(src.kevLow),
@@ -179,12 +178,12 @@ void simSourceBuild(const SimSettings& s) {
   SimLines& m = simLines;
   m = SimLines{};
   m.gammas = src.gammas;
-  m.compton = model.compton[0];
+  m.compton = model.compton;
   for (int32_t g = 0; g < src.gammas; g++) {
     m.kev[g] = float(src.kev[g]);
     m.photopeak[g] = photopeakFraction(src.kev[g]);
     m.photopeakBelow[g] = uint64_t(std::ceil(m.photopeak[g] * 4294967296.0));
-    if (builtSource != s.source) buildCompton(src.kev[g], model.compton[g]);
+    if (builtSource != s.source) buildCompton(src.kev[g], model.compton + g * (SIM_COMPTON_TABLE + 1));
   }
   builtSource = s.source;
   // Each gamma seen with the efficiency on its own, a decay nobody saw drawn

@@ -229,14 +229,13 @@ TEST(SimData, TraceLengthsOutsideTheEventLayoutAreAccepted) {
 
 // A block's cells are written when it is delivered: straight into the
 // reader's buffer when one read takes it whole, else into the board's own
-// buffer first. Both ways give the same bytes: the same settings and seed give the same stream
-// read whole, in pieces (the `short` fault draws from its own generator) or
-// into a buffer that is not even 2-byte aligned.
-// A block is the same read whole, in pieces or into an unaligned buffer, and
-// made with or without the paths in 256-bit lanes (NARROW: the flat
-// spectrum's one-pass maker for even and odd counts of 8-cell groups, one and
-// two cells a word; the writer of plain blocks). A reset after block 20 drops
-// a block that is ready but unread (a deferred one is made all the same).
+// buffer first. The same settings and seed give the same stream read whole,
+// in pieces (the `short` fault draws from its own generator), into a buffer
+// that is not even 2-byte aligned, and made with or without the paths in
+// 256-bit lanes (NARROW: the one-pass makers of the flat spectrum and of the
+// line sources for even and odd counts of 8-cell groups, one and two cells a
+// word; the writer of plain blocks). A reset after block 20 drops a block
+// that is ready but unread (a deferred one is made all the same).
 TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnalignedOrWithoutTheWideLanes) {
   struct Restore {
     ~Restore() { simUseWideLanes(true); }
@@ -250,13 +249,14 @@ TEST(SimData, BlocksAreTheSameReadWholeOrInPiecesOrUnalignedOrWithoutTheWideLane
       {"trace=8", true},                                                   // two groups an event
       {"trace=20", true},                                                  // five groups
       {"trace=32;capability=0x2008", false},                               // one cell a word, four groups
-      {"trace=20;source=cs137", true},
+      {"trace=20;source=cs137;background=0", true},                        // two draws an event
       {"trace=37", true},                                                  // 74-cell events: cell by cell
       {"trace=64;capability=0x4003", true},                                // 128-cell events, three channels
       {"trace=30;capability=0x2008", false},                               // one cell a word
       {"trace=40;junk=0.05;trailer=0.1;stepback=0.02;cut=0.3", true},      // the data faults
       {"trace=40;source=co60;efficiency=0.7", true},                       // a cascade source
-      {"trace=40;source=co60;events=300", true},                           // ... its limit cutting a block
+      {"trace=40;source=co60;events=310", true},                           // ... its limit cutting a block
+      {"trace=40;source=na22;efficiency=0.8", true},                       // up to two partners a decay
       {"trace=40;source=na22;capability=0x4002;background=0.3", true},     // three gammas, two channels
       {"trace=40;source=cs137", true},
       {"trace=40;events=130", true},                                       // the last block padded after the limit
