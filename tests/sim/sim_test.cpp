@@ -371,6 +371,42 @@ TEST(SimData, ABlockMadeBeforeARestartKeepsItsShape) {
   EXPECT_EQ(after.cut + after.junk + before.cut + before.junk, 0u);
 }
 
+// A block planned while `rate` holds it back is dropped when the trace length
+// changes (the board takes the new shape at its next call): the stream goes
+// on as if it had been planned, made with or without the paths in 256-bit
+// lanes, a cascade's event drawn ahead included.
+TEST(SimData, ABlockHeldBackAndDroppedByAReshapeLeavesTheSameStream) {
+  struct Restore {
+    ~Restore() { simUseWideLanes(true); }
+  } restore;
+  auto blocks = [](bool wide) {
+    simUseWideLanes(wide);
+    // 250 events a second: the first block's 25 events are due after 0.1 s.
+    EXPECT_EQ(simConfigure("devices=2;trace=40;seed=8;source=co60;rate=250"), 0);
+    RawBoard b(2);
+    b.start();
+    EXPECT_FALSE(b.ready()) << "held back by the rate";
+    simSetModuleRegister(2, 0x30, 20);
+    std::vector<std::vector<uint32_t>> got;
+    std::vector<uint32_t> words;
+    for (int32_t i = 0; i < 2; i++) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!b.ready() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(b.readBlock(words), 1);
+      b.ack();
+      got.push_back(words);
+    }
+    EXPECT_EQ(simProtocolViolations(2), 0);
+    return got;
+  };
+  const auto wide = blocks(true), narrow = blocks(false);
+  EXPECT_TRUE(wide == narrow) << "the blocks after the reshape, byte for byte";
+  Decoded d;
+  decodeBlock(cellsOf(wide[0], true), 40, d);
+  EXPECT_EQ(d.events, 2048u / 40) << "in the new shape";
+}
+
 // The trace of a standard event is a pulse of height V1 on a flat baseline:
 // before the pulse starts (the first fifth of the samples) the samples lie
 // within the noise of one baseline from 0x100 to 0x13F, and the pulse's top
