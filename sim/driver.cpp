@@ -521,6 +521,30 @@ inline uint64_t valueCells(uint16_t v1, uint16_t v2) {
   return uint64_t(v1) | uint64_t(v2) << 16 | uint64_t(v1) << 32 | uint64_t(v2) << 48;
 }
 
+// The flat spectrum's next event from its one draw x: a sync event when the
+// clock reaches the next step, else one of kind 17 or 18 (one in 64) or a
+// standard event on one of `channels`. Returns its kind; its timestamp is the
+// clock, moved on (with the last standard event's); counts the sync events
+// and kinds 17 and 18 into c.
+inline uint8_t flatEvent(uint64_t x, uint32_t channels, uint64_t& clock, uint64_t& nextSync,
+                         uint64_t& lastStandard, BlockCounts& c) {
+  const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
+  if (clock + inc >= nextSync) {
+    clock = nextSync;
+    nextSync += SYNC_STEP;
+    c.sync++;
+    return 16;
+  }
+  clock += inc;
+  const uint32_t k = uint32_t(x & 127);
+  if (k < 2) {
+    (k == 0 ? c.kind17 : c.kind18)++;
+    return uint8_t(17 + k);
+  }
+  lastStandard = clock;
+  return uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
+}
+
 // Writes planned event k's cells at out[0..L): its header and timestamp,
 // then a standard event's trace and values or zeros.
 inline void writeEvent(const Generator& g, uint16_t* out, const BlockEvent& e, uint32_t k) {
@@ -714,14 +738,15 @@ __attribute__((target("avx2"))) BlockCounts makeWideOf(Generator& g, const float
   alignas(32) uint64_t heads[MAX];
   uint64_t* draws = g.draws.data();
   BlockCounts c{};
+  const uint32_t lanes = (n + 7) / 8 * 8;  // V1 and V2 are made eight events at a time
   if constexpr (!Flat) {
     alignas(32) uint64_t deposit[MAX];
     planLines(g, channelsPerKev, n, heads, deposit, gain, c);
-    for (uint32_t i = n; i < (n + 7) / 8 * 8; i++) {
+    for (uint32_t i = n; i < lanes; i++) {
       deposit[i] = SIM_DEPOSIT_GIVEN;
       gain[i] = 0;
     }
-    lineDeposits(deposit, kev, (n + 7) / 8 * 8);
+    lineDeposits(deposit, kev, lanes);
     g.r.take(draws, n);  // the detector's
     memset(draws + n, 0, 8 * sizeof(uint64_t));
   } else {
@@ -733,26 +758,8 @@ __attribute__((target("avx2"))) BlockCounts makeWideOf(Generator& g, const float
     const uint32_t channels = uint32_t(g.shape.channels);
     uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
     auto planOne = [&](uint32_t i) {
-      const uint64_t x = draws[i];
-      const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
-      uint8_t kind = 16;
-      gain[i] = 0;
-      if (clock + inc >= nextSync) {
-        clock = nextSync;
-        nextSync += SYNC_STEP;
-        c.sync++;
-      } else {
-        clock += inc;
-        const uint32_t k = uint32_t(x & 127);
-        if (k < 2) {  // one event in 64
-          kind = uint8_t(17 + k);
-          (k == 0 ? c.kind17 : c.kind18)++;
-        } else {
-          kind = uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
-          lastStandard = clock;
-          gain[i] = channelsPerKev[kind];
-        }
-      }
+      const uint8_t kind = flatEvent(draws[i], channels, clock, nextSync, lastStandard, c);
+      gain[i] = kind < 16 ? channelsPerKev[kind] : 0;
       heads[i] = eventHead(kind, clock);
     };
     {
@@ -785,7 +792,7 @@ __attribute__((target("avx2"))) BlockCounts makeWideOf(Generator& g, const float
       }
       for (; i < n; i++) planOne(i);
     }
-    for (uint32_t i = n; i < (n + 7) / 8 * 8; i++) gain[i] = 0;
+    for (uint32_t i = n; i < lanes; i++) gain[i] = 0;
     g.clock = clock;
     g.nextSync = nextSync;
     g.lastStandard = lastStandard;
@@ -908,9 +915,9 @@ BlockCounts makeDeferred(BoardState& b, uint16_t* out) {
   Generator& g = b.gen;
   g.deferred = false;
 #if defined(SIM_WIDE_LANES)
-  const size_t lines = settings.source == 0 ? 0 : PLAIN_WRITERS.size();
+  const size_t lines = settings.source == 0 ? 0 : WIDE_MAKERS.size() / 2;
   return WIDE_MAKERS[lines + size_t(g.shape.eventCells / 8 - 2)](g, b.channelsPerKev, out, g.eventCount,
-                                                         uint32_t(g.shape.cellsPerBlock));
+                                                                 uint32_t(g.shape.cellsPerBlock));
 #else
   (void)out;
   return BlockCounts{};  // never deferred without the lanes
@@ -1160,8 +1167,8 @@ void addEvent(BoardState& b, const Pending& e, uint32_t cell, uint32_t len, uint
 int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
   Generator& g = b.gen;
   const int32_t L = g.shape.eventCells;
+  const uint32_t channels = uint32_t(g.shape.channels);
   if (settings.source != 0) {
-    const uint32_t channels = uint32_t(g.shape.channels);
     const uint64_t background = backgroundBound();
     for (; pos + L <= limit; pos += L) {
       Pending e;
@@ -1171,13 +1178,12 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
     }
     return pos;
   }
-  const uint32_t channels = uint32_t(g.shape.channels);
   const float traced = L >= 8 ? 1.0f : 0.0f;
   Rng& r = g.r;
   uint64_t* taken = g.draws.data();
   r.take(taken, uint32_t(std::max(0, (limit - pos) / L)));
   uint64_t clock = g.clock, nextSync = g.nextSync, lastStandard = g.lastStandard;
-  uint64_t sync = 0, kind17 = 0, kind18 = 0;
+  BlockCounts rare{};
   const uint32_t first = g.eventCount;
   BlockEvent* ev = g.events.data();
   Detects& d = g.detects;
@@ -1185,32 +1191,13 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
   float* cpk = d.channelsPerKev.data();
   uint32_t i = first;
   for (; pos + L <= limit; pos += L, i++) {
-    const uint64_t x = taken[i - first];
-    const uint64_t inc = 1 + scaled(uint32_t(x >> 32), MAX_INCREMENT);
-    uint8_t kind;
-    uint64_t ts;
-    kev[i] = 0;
-    cpk[i] = 0;
-    if (clock + inc >= nextSync) {
-      kind = 16;
-      ts = clock = nextSync;
-      nextSync += SYNC_STEP;
-      sync++;
-    } else {
-      ts = clock += inc;
-      const uint32_t k = uint32_t(x & 127);
-      kind = k == 0 ? 17 : k == 1 ? 18 : uint8_t((((x >> 7) & 0xFFFF) * channels) >> 16);
-      kind17 += k == 0;
-      kind18 += k == 1;
-      if (kind < 16) {
-        // The flat spectrum's deposit is drawn with the detector's deviates.
-        lastStandard = ts;
-        kev[i] = SIM_FLAT_DEPOSIT * traced;
-        cpk[i] = b.channelsPerKev[kind] * traced;
-      }
-    }
+    const uint8_t kind = flatEvent(taken[i - first], channels, clock, nextSync, lastStandard, rare);
+    // The flat spectrum's deposit is drawn with the detector's deviates.
+    const bool standard = kind < 16;
+    kev[i] = standard ? SIM_FLAT_DEPOSIT * traced : 0;
+    cpk[i] = standard ? b.channelsPerKev[kind] * traced : 0;
     BlockEvent& e = ev[i];
-    e.head = eventHead(kind, ts);
+    e.head = eventHead(kind, clock);
     e.cell = uint32_t(pos);
     e.len = uint32_t(L);
     e.kind = kind;
@@ -1221,10 +1208,10 @@ int32_t planPlain(BoardState& b, int32_t pos, int32_t limit) {
   const uint32_t events = i - first;
   BlockCounts& c = g.counts;
   c.events += events;
-  c.sync += sync;
-  c.kind17 += kind17;
-  c.kind18 += kind18;
-  c.standard += events - sync - kind17 - kind18;
+  c.sync += rare.sync;
+  c.kind17 += rare.kind17;
+  c.kind18 += rare.kind18;
+  c.standard += events - rare.sync - rare.kind17 - rare.kind18;
   g.clock = clock;
   g.nextSync = nextSync;
   g.lastStandard = lastStandard;
@@ -1726,8 +1713,9 @@ DeviceHandle simDeviceOpen(const char* name) {
 
 namespace {
 
-// The host register read and write, once their call is checked; each ends
-// in a call of its own, so that simDeviceControl's path for them stays short.
+// The calls a block takes, once they are checked, each in a function of its
+// own, so that simDeviceControl's path to them stays short: true, after the
+// call is logged.
 __attribute__((noinline)) bool loggedTrue(BoardState& b, char op, uint32_t reg, uint32_t value) {
   logAccess(b, op, reg, value);
   return true;
@@ -1823,10 +1811,6 @@ __attribute__((noinline)) bool controlCall(BoardState& b, int32_t device, uint32
       return setLength(b, reg);
   }
 }
-
-}  // namespace
-
-namespace {
 
 __attribute__((noinline)) bool badHandle() {
   errno = EBADF;
