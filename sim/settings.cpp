@@ -171,7 +171,7 @@ int32_t simParseSettings(const char* text, SimSettings* out, char* error, size_t
     }
     if (!ok) {
       if (error && errorSize)
-        snprintf(error, errorSize, "bad number '%s' for '%s' (%s)", value.c_str(), key.c_str(), range);
+        snprintf(error, errorSize, "bad value '%s' for '%s' (%s)", value.c_str(), key.c_str(), range);
       return -1;
     }
   }

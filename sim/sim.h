@@ -39,7 +39,7 @@ constexpr uint8_t SIM_DEFAULT_BOARD_ID = 0x82;
 
 // (Re)configures the simulated driver from a RUZURAR_SIM text and resets all
 // its state (boards, handles, logs, counts). Returns 0; or -1 after a clear
-// message on standard error (unknown key, bad number, duplicate device), and
+// message on standard error (unknown key, bad value, duplicate device), and
 // then no device opens until a configuration succeeds. A null or empty text
 // configures no device. Without any call, the first deviceOpen configures from
 // getenv("RUZURAR_SIM").

@@ -688,6 +688,10 @@ TEST(SimSettingsText, BadTextsAreRefusedAndOpenNothing) {
   testing::internal::CaptureStderr();
   simConfigure("devices=0;colour=3");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "RUZURAR_SIM: unknown setting 'colour'; no device opens\n");
+  testing::internal::CaptureStderr();
+  simConfigure("devices=0;source=am241");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "RUZURAR_SIM: bad value 'am241' for 'source' (flat, co60, cs137 or na22); no device opens\n");
 }
 
 TEST(SimSettingsText, GoodTextsSetTheirValues) {
