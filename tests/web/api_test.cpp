@@ -430,15 +430,18 @@ TEST(WebApi, CommandLine) {
     EXPECT_EQ(r.exitCode, 2) << args.back();
     EXPECT_NE(r.err.find("dacq-web: "), std::string::npos) << args.back();
   }
-  // A port that is taken is a clear failure.
-  int port = dacqtest::freePortBase(1);
+  // A port that is taken is a clear failure. The kernel picks the port, so no
+  // other test can hold it, nor a closed connection of one still in TIME_WAIT.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
+  a.sin_port = 0;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = ntohs(a.sin_port);
   auto taken = run({"--listen", "127.0.0.1:" + std::to_string(port)});
   close(fd);
   EXPECT_EQ(taken.exitCode, 1);
