@@ -727,8 +727,12 @@ TEST_F(Threads, GoAfterResetJoinsTheOldThreadsFirst) {
 // ---------------------------------------------------------------- to the stream server
 
 // True when nothing can bind the loopback port any more: it is listened on.
+// The probe sets SO_REUSEADDR as the receiver does, so that its own bind
+// fails only on a listener and never keeps the receiver's bind from it.
 bool listening(int32_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 extern char** environ;
 
 namespace dacqtest {
@@ -68,38 +70,6 @@ struct TempRuntime {
 };
 
 inline std::string binPath(const char* name) { return std::string(DACQ_BIN_DIR) + "/" + name; }
-
-// True when every port in base..base+n-1 can be bound on 127.0.0.1 now.
-inline bool portsFree(int32_t base, int32_t n) {
-  for (int32_t p = base; p < base + n; p++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(p));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A base port with n free ports after it, drawn at random from 20000..32759 so
-// that tests running in parallel do not meet, and below the kernel's ephemeral
-// ports (32768 and up), which an outgoing connection could otherwise take
-// while a receiver is down and keep its port from it when it restarts.
-inline int32_t freePortBase(int32_t n) {
-  std::random_device rd;
-  std::mt19937 gen(rd());
-  std::uniform_int_distribution<int32_t> pick(2000, 3275);
-  for (int32_t tries = 0; tries < 200; tries++) {
-    int32_t base = pick(gen) * 10;
-    if (portsFree(base, n)) return base;
-  }
-  return -1;
-}
 
 // Spawns argv with the environment plus VUVIVI_RUNTIME_DIR=runtime and the
 // extra NAME=VALUE settings; standard output and error go to the files. The

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -106,9 +108,9 @@ struct Receiver {
     folder = tempFolder();
     json = folder + "/summary.json";
     store = folder + "/store";
-    static std::mt19937 pick{uint32_t(getpid())};
     for (int attempt = 0; attempt < 8; attempt++) {
-      base = int32_t(20000 + pick() % 40000);
+      base = dacqtest::freePortBase(streams);
+      if (base < 0) return false;
       std::vector<std::string> args{"--base-port", std::to_string(base), "--streams", std::to_string(streams),
                                     "--json", json, "--store", store, "--time-limit", "120"};
       args.insert(args.end(), extra.begin(), extra.end());

@@ -10,6 +10,7 @@ checks that they are not blank.
   browser_test.py --bin BUILD/bin --artefacts DIR
 """
 import argparse
+import fcntl
 import os
 import random
 import shutil
@@ -28,10 +29,26 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 
+_reserved = []  # lock files of the ports this test holds, open until it ends
+
+
+def reserve(port):
+    """Takes the lock the C++ tests take on ports port..port+9, or returns False."""
+    f = open("/tmp/dacq-test-ports-%d.lock" % port, "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _reserved.append(f)
+    return True
+
+
 def free_port():
-    """A port of 20000..32759 that can be bound now (below the ephemeral range)."""
+    """A port of 20000..32759 that can be bound now (below the ephemeral range),
+    with the two after it, reserved against the other tests' draws."""
     for _ in range(200):
-        port = random.randrange(20000, 32760, 2)
+        port = random.randrange(20000, 32760, 10)
         ok = True
         for p in (port, port + 1, port + 2):
             with socket.socket() as s:
@@ -40,7 +57,7 @@ def free_port():
                     s.bind(("127.0.0.1", p))
                 except OSError:
                     ok = False
-        if ok:
+        if ok and reserve(port):
             return port
     raise RuntimeError("no free port")
 
