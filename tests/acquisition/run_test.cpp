@@ -667,15 +667,20 @@ TEST_F(Threads, PassesWithNoBoardReadyAreCountedAndAPushRequestIsCleared) {
 
 TEST_F(Threads, WhileHeldThePassCounterDoesNotMove) {
   discover("devices=0;trace=20;seed=9;rate=20000");
-  bool flowing, resumed;
+  bool flowing, still, resumed;
   int32_t passes, events, passesHeld, eventsHeld;
   {
     CaptureStdout quiet;
     go();
     flowing = waitFor([] { return statsValue(13) > 10; });
     readoutPause = 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pass under way ends
-    passes = statsValue(1), events = statsValue(13);
+    // The pass under way ends, however long its thread waits for a core: the
+    // counters are taken once they read the same 30 ms apart.
+    still = waitFor([&] {
+      passes = statsValue(1), events = statsValue(13);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return statsValue(1) == passes && statsValue(13) == events;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     passesHeld = statsValue(1), eventsHeld = statsValue(13);
     readoutPause = 0;
@@ -683,6 +688,7 @@ TEST_F(Threads, WhileHeldThePassCounterDoesNotMove) {
     stop();
   }
   EXPECT_TRUE(flowing);
+  EXPECT_TRUE(still);
   EXPECT_EQ(passesHeld, passes);
   EXPECT_EQ(eventsHeld, events);
   EXPECT_TRUE(resumed);
