@@ -176,9 +176,14 @@ TEST_F(ReleaseStress, OperationsWaitForTheRunningWalk) {
       c.operation();
       done = true;
     });
+    // The operation takes the old pointer out of the table first, then waits
+    // for the walk; the 50 ms after it give an operation that does not wait
+    // the time to return.
+    for (int k = 0; k < 1000 && entry(20, 0).channels.load() == storage; k++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(entry(20, 0).channels.load(), storage) << "old pointer still in the table";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load()) << "returned while a walk could still write";
-    EXPECT_NE(entry(20, 0).channels.load(), storage) << "old pointer still in the table";
     walkSequence[5].value.fetch_add(1);  // the walk ends
     main.join();
     EXPECT_TRUE(done.load());
