@@ -382,10 +382,26 @@ TEST(SimData, ABlockHeldBackAndDroppedByAReshapeLeavesTheSameStream) {
   auto blocks = [](bool wide) {
     simUseWideLanes(wide);
     // 250 events a second: the first block's 25 events are due after 0.1 s.
-    EXPECT_EQ(simConfigure("devices=2;trace=40;seed=8;source=co60;rate=250"), 0);
+    // A test thread kept from its first look for longer (90 ms) finds the
+    // block made in the old shape: the board is configured and started again.
+    const char* settings = "devices=2;trace=40;seed=8;source=co60;rate=250";
+    EXPECT_EQ(simConfigure(settings), 0);
     RawBoard b(2);
-    b.start();
-    EXPECT_FALSE(b.ready()) << "held back by the rate";
+    for (int32_t attempt = 1;; attempt++) {
+      const auto started = std::chrono::steady_clock::now();
+      b.start();
+      const bool ready = b.ready();
+      if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(90)) {
+        EXPECT_FALSE(ready) << "held back by the rate";
+        break;
+      }
+      if (attempt == 10) {
+        ADD_FAILURE() << "never looked within 90 ms of the start in " << attempt << " attempts";
+        break;
+      }
+      EXPECT_EQ(simConfigure(settings), 0);
+      b = RawBoard(2);
+    }
     simSetModuleRegister(2, 0x30, 20);
     std::vector<std::vector<uint32_t>> got;
     std::vector<uint32_t> words;
