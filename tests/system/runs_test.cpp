@@ -413,6 +413,24 @@ int64_t published(System& s, int index) {
   return v.size() == 128 ? v[size_t(index)] : -1;
 }
 
+// Waits (at most 10 s) until the readout stands still: the loop passes, events
+// and block reads published by INT read the same twice, 100 ms apart. A
+// thread in its loop counts thousands of passes a second; one that holds or
+// has left the loop counts none.
+bool readoutStill(System& s) {
+  std::vector<int64_t> last;
+  return sys::waitFor(10000, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.exec({"int"});
+    auto v = s.getArray("DACQ_Stats");
+    if (v.size() != 128) return false;
+    const std::vector<int64_t> now{v[1], v[13], v[16]};
+    const bool still = now == last;
+    last = now;
+    return still;
+  });
+}
+
 // Splits a board's events into runs: format-4 numbers start at 0 in every run.
 // Checks that each run is numbered 0, 1, 2, ... without a hole and that every
 // run is, byte for byte, the beginning of the longest one: each Go restarts
@@ -490,8 +508,10 @@ TEST(RunControl, ResetThenGoStartsAFreshRunAfterTheOldThreadsEnd) {
   ASSERT_EQ(s.exec({"reset"}), 0);
   EXPECT_EQ(s.get("DACQ_State"), 1);
   // The old threads leave their loop at their next pass: no event is taken
-  // after this, though their last blocks may still be on their way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // after this, though their last blocks may still be on their way. (They
+  // pause 1 s after the loop before they end, so Go mostly finds them still
+  // running and has to join them.)
+  ASSERT_TRUE(readoutStill(s)) << "the readout went on after Reset";
   const int64_t first = published(s, 13);
   ASSERT_GT(first, 0);
   ASSERT_EQ(s.exec({"go"}), 0);
@@ -574,7 +594,8 @@ TEST(RunControl, HoldAndReleaseMidRunLoseNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_EQ(s.exec({"hold"}), 0);
   EXPECT_EQ(s.get("DACQ_State"), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The passes under way end before the threads hold.
+  ASSERT_TRUE(readoutStill(s)) << "the readout went on after Hold";
   const int64_t passes = published(s, 1), reads = published(s, 16);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(published(s, 1), passes) << "loop passes while held";
