@@ -16,6 +16,7 @@ namespace rel {
 // DACQ_Stats indices the campaigns read.
 constexpr int32_t ST_BLOCKS_DELIVERED = 4;  // hand-overs (blocks), whatever became of them
 constexpr int32_t ST_BYTES_DELIVERED = 5;   // hand-overs (bytes)
+constexpr int32_t ST_PASSES = 1;
 constexpr int32_t ST_EMPTY_PASSES = 2;
 constexpr int32_t ST_EVENTS = 13;
 constexpr int32_t ST_NOT_ACCEPTED = 14;

@@ -81,7 +81,19 @@ TEST(RunControlStorm, HundredsOfActionsAreAcknowledgedWhileGoingAndStopped) {
 
   // Hold stops the readout, release resumes it.
   ASSERT_EQ(d.exec({"hold"}).exitCode, 0);
-  sleepSeconds(0.2);
+  // The passes under way end first: the events are taken once the published
+  // passes and events read the same twice, 100 ms apart.
+  std::vector<int64_t> last;
+  EXPECT_TRUE(waitUntil([&] {
+    sleepSeconds(0.05);
+    d.exec({"int"});
+    std::vector<int64_t> st = d.stats();
+    if (st.size() != 128) return false;
+    const std::vector<int64_t> now{st[ST_PASSES], st[ST_EVENTS]};
+    const bool still = now == last;
+    last = now;
+    return still;
+  }, 10)) << "the readout went on while held";
   int64_t held = eventsNow(d);
   sleepSeconds(0.4);
   EXPECT_EQ(eventsNow(d), held) << "events were read while held";
