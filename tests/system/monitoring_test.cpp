@@ -109,9 +109,15 @@ TEST(Monitoring, StatWithoutMatchingRatePublishesNoRates) {
   for (int i = 0; i < 128; i++) EXPECT_EQ(rates[size_t(i)], 0) << i;
 
   // Held spectra are let go outside Going and taken again in the next run:
-  // with "Rate" remade at the length of "Stat", that run publishes.
+  // with "Rate" remade at the length of "Stat", that run publishes. Only the
+  // statistics thread holds "Rate"; it is remade once the thread's first
+  // period after Stop has let go of it (the process maps it no more).
+  const std::string maps = "/proc/" + std::to_string(s.dacq.pid) + "/maps";
+  ASSERT_NE(sys::readFile(maps).find("/spectra/Rate\n"), std::string::npos) << "\"Rate\" held while Going";
   ASSERT_EQ(s.exec({"stop"}), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(sys::waitFor(10000, [&] {
+    return sys::readFile(maps).find("/spectra/Rate\n") == std::string::npos;
+  })) << "\"Rate\" still held after Stop";
   ASSERT_EQ(sys::runTool({std::string(DACQ_BIN_DIR) + "/dacq-spectra", "delete", "Rate"}, s.env(), &out), 0);
   ASSERT_EQ(sys::runTool({std::string(DACQ_BIN_DIR) + "/dacq-spectra", "create", "Rate", "16384"}, s.env(), &out), 0);
   ASSERT_EQ(s.exec({"go"}), 0);
