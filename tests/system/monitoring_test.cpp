@@ -143,25 +143,30 @@ TEST(Monitoring, StatWithoutMatchingRatePublishesNoRates) {
 
 // INT publishes the counters at once. The statistics thread is kept from
 // publishing (only "Stat" exists) and the heartbeat sleeps 16 s
-// (DACQ_PushEnable 1000), so DACQ_Stats stands still until INT.
+// (DACQ_PushEnable 1000, read when the process starts), so DACQ_Stats stands
+// still until INT.
 TEST(Monitoring, IntPublishesAtOnceBetweenHeartbeats) {
   System s;
   configure(s, 1, 1000);
   s.setString("TS_Server", "");
   std::string out;
   ASSERT_EQ(sys::runTool({std::string(DACQ_BIN_DIR) + "/dacq-spectra", "create", "Stat", "64"}, s.env(), &out), 0);
+  // The heartbeat's first sleep begins after this: no pass comes before 16 s.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.startDacq("devices=0;rate=2000;seed=5")) << s.dacq.out();
   ASSERT_EQ(s.exec({"reset"}), 0);
   ASSERT_EQ(s.exec({"setup"}), 0);
   ASSERT_EQ(s.exec({"go"}), 0);
-  // The heartbeat's sleep that began before Go lasts at most 960 ms; after it
-  // the next one is 16 s long.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const int64_t stale = s.getArray("DACQ_Stats")[kEventsFormatted];
   const int64_t produced = s.getArray("SIM_Events")[0];
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_GT(s.getArray("SIM_Events")[0], produced + 500) << "events flow";
-  ASSERT_EQ(s.getArray("DACQ_Stats")[kEventsFormatted], stale) << "nothing publishes between heartbeats";
+  const int64_t later = s.getArray("DACQ_Stats")[kEventsFormatted];
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (seconds < 16)
+    ASSERT_EQ(later, stale) << "nothing publishes between heartbeats";
+  else  // a machine this slow may have seen the heartbeat's first pass
+    printf("DACQ_Stats not checked for standing still: %.1f s after the start\n", seconds);
   ASSERT_EQ(s.exec({"int"}), 0);
   EXPECT_GT(s.getArray("DACQ_Stats")[kEventsFormatted], stale + 500);
   ASSERT_EQ(s.exec({"stop"}), 0);
