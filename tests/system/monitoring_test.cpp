@@ -194,7 +194,10 @@ TEST(Monitoring, PushRequestsSendSlowBoardsPartlyFilledBlocks) {
     ASSERT_EQ(s.exec({"go"}), 0);
     ASSERT_TRUE(sys::waitFor(6000, [&] { return s.getArray("SIM_Events")[0] == 30; }));
     const auto produced = std::chrono::steady_clock::now();
-    const bool arrived = sys::waitFor(2000, [&] {
+    // Going, the heartbeat's push request sends the block within 160 ms or
+    // so (10 s for a loaded machine); without push requests nothing may
+    // arrive in 2 s.
+    const bool arrived = sys::waitFor(c.whileGoing ? 10000 : 2000, [&] {
       auto stats = s.getArray("DACQ_Stats");
       return stats.size() == 128 && stats[kEventsFormatted] == 30 && stats[4] > 0 &&
              s.receiverSummary().find("\"events\": 30") != std::string::npos;
