@@ -696,7 +696,7 @@ TEST_F(Threads, WhileHeldThePassCounterDoesNotMove) {
 
 TEST_F(Threads, GoAfterResetJoinsTheOldThreadsFirst) {
   discover("devices=0,1;trace=20;seed=9;rate=20000");
-  bool flowing, flowingAgain;
+  bool flowing, held, flowingAgain;
   int32_t threadsHeld, threadsAfterGo, running1, running2, threadsAfterSecondGo, threadsAfterStop;
   {
     CaptureStdout quiet;
@@ -704,7 +704,13 @@ TEST_F(Threads, GoAfterResetJoinsTheOldThreadsFirst) {
     flowing = waitFor([] { return statsValue(13) > 10; });
     // Reset while held: the old threads stay in the hold, never waited for.
     readoutPause = 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both threads reach the hold
+    // Both threads reach the hold, however long they wait for a core: the
+    // counters of their passes read the same 30 ms apart.
+    held = waitFor([] {
+      const int32_t passes = statsValue(1), events = statsValue(13);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return statsValue(1) == passes && statsValue(13) == events;
+    });
     runState = 1;
     threadsHeld = threadsOfProcess();
     go();
@@ -721,6 +727,7 @@ TEST_F(Threads, GoAfterResetJoinsTheOldThreadsFirst) {
   }
   EXPECT_FALSE(anyThreadJoinable());
   EXPECT_TRUE(flowing);
+  EXPECT_TRUE(held);
   EXPECT_EQ(threadsHeld, baseThreads + 2);
   EXPECT_EQ(threadsAfterGo, baseThreads + 2);
   EXPECT_EQ(running1, 1);
