@@ -42,7 +42,7 @@ inline bool reservePorts(int32_t base, int32_t n) {
   std::vector<int> held;
   for (int32_t decade = base; decade < base + n; decade += 10) {
     const std::string path = "/tmp/dacq-test-ports-" + std::to_string(decade) + ".lock";
-    const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644);
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (fd >= 0) close(fd);
       for (int h : held) close(h);

@@ -113,7 +113,8 @@ TEST(Monitoring, StatWithoutMatchingRatePublishesNoRates) {
   // statistics thread holds "Rate"; it is remade once the thread's first
   // period after Stop has let go of it (the process maps it no more).
   const std::string maps = "/proc/" + std::to_string(s.dacq.pid) + "/maps";
-  ASSERT_NE(sys::readFile(maps).find("/spectra/Rate\n"), std::string::npos) << "\"Rate\" held while Going";
+  ASSERT_TRUE(sys::waitFor(10000, [&] { return sys::readFile(maps).find("/spectra/Rate\n") != std::string::npos; }))
+      << "\"Rate\" held while Going";
   ASSERT_EQ(s.exec({"stop"}), 0);
   ASSERT_TRUE(sys::waitFor(10000, [&] {
     return sys::readFile(maps).find("/spectra/Rate\n") == std::string::npos;

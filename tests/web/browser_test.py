@@ -29,18 +29,21 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 
-_reserved = []  # lock files of the ports this test holds, open until it ends
+_reserved = []  # descriptors of the lock files of the ports this test holds, open until it ends
 
 
 def reserve(port):
     """Takes the lock the C++ tests take on ports port..port+9, or returns False."""
-    f = open("/tmp/dacq-test-ports-%d.lock" % port, "a")
     try:
-        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fd = os.open("/tmp/dacq-test-ports-%d.lock" % port, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
     except OSError:
-        f.close()
         return False
-    _reserved.append(f)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _reserved.append(fd)
     return True
 
 
