@@ -964,7 +964,6 @@ inline uint8_t freeChannel(uint32_t used, uint32_t c) {
   return uint8_t(channel);
 }
 
-
 // Draws the generator's next event into p: the next detected gamma of the
 // last decay, a sync event when the clock reaches the next step, or a new
 // event (kind 17, 18, background or a decay of the source). Faults: with the

@@ -98,6 +98,18 @@ bool waitFor(const std::function<bool()>& done, int32_t ms = 10000) {
   return done();
 }
 
+// Waits (at most 10 s) until the readout's pass and event counters read the
+// same 30 ms apart: the passes under way have ended, however long their
+// threads waited for a core. Returns whether they did; *passes and *events
+// are the counters then.
+bool passesStill(int32_t* passes, int32_t* events) {
+  return waitFor([&] {
+    *passes = statsValue(1), *events = statsValue(13);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return statsValue(1) == *passes && statsValue(13) == *events;
+  });
+}
+
 // ---------------------------------------------------------------- independent reading of the blocks
 
 struct RawEvent {
@@ -674,13 +686,7 @@ TEST_F(Threads, WhileHeldThePassCounterDoesNotMove) {
     go();
     flowing = waitFor([] { return statsValue(13) > 10; });
     readoutPause = 2;
-    // The pass under way ends, however long its thread waits for a core: the
-    // counters are taken once they read the same 30 ms apart.
-    still = waitFor([&] {
-      passes = statsValue(1), events = statsValue(13);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      return statsValue(1) == passes && statsValue(13) == events;
-    });
+    still = passesStill(&passes, &events);  // the pass under way ends
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     passesHeld = statsValue(1), eventsHeld = statsValue(13);
     readoutPause = 0;
@@ -704,13 +710,8 @@ TEST_F(Threads, GoAfterResetJoinsTheOldThreadsFirst) {
     flowing = waitFor([] { return statsValue(13) > 10; });
     // Reset while held: the old threads stay in the hold, never waited for.
     readoutPause = 2;
-    // Both threads reach the hold, however long they wait for a core: the
-    // counters of their passes read the same 30 ms apart.
-    held = waitFor([] {
-      const int32_t passes = statsValue(1), events = statsValue(13);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      return statsValue(1) == passes && statsValue(13) == events;
-    });
+    int32_t heldPasses, heldEvents;
+    held = passesStill(&heldPasses, &heldEvents);  // both threads reach the hold
     runState = 1;
     threadsHeld = threadsOfProcess();
     go();
